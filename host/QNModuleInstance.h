@@ -1,0 +1,178 @@
+// One module instance driven by this host: created through makeModule, closed with MOD_CLOSE.
+// The host side owns the pin buffers, the sample clock and the event queue, and answers every
+// host opcode the instance sends. Nothing here throws into the module: the host callback answers
+// with values only, and errors surface as QNHostError on the host side.
+#pragma once
+
+#include "QNBoundary.h"
+#include "QNEventQueue.h"
+#include "QNModuleLibrary.h"
+#include "QNPinInput.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One row of the instance's pin table, as MOD_GET_PIN_PROPERTIES answered it.
+struct QNPinInfo {
+  int32_t index = 0;
+  std::string name;
+  std::optional<std::string> default_text; // empty when the module wrote no text
+  std::optional<std::string> extra_text;
+  int32_t direction = DIR_INPUT;
+  int32_t datatype = 0;
+  uint32_t flags = 0;
+  void *variable_ptr = nullptr;
+  QNPinProperties raw{}; // the record as the module filled it, from a zeroed one
+};
+
+// HOST_PIN_STATUS or HOST_PIN_OUTPUT as the instance sent it.
+struct QNPinNotification {
+  int32_t pin;
+  int32_t value;  // the status, or the value sent
+  uint32_t stamp; // the sample clock the module gave (ptr as a number)
+  uint32_t clock; // the host's sample clock at the call
+};
+
+// One call of the host callback, kept when recording is on.
+struct QNHostCall {
+  int32_t opcode;
+  int32_t index;
+  int32_t value;
+  void *ptr;
+  float opt;
+  uint32_t clock;               // the host's sample clock at the call
+  QNHostResult result;          // what the host answered
+  std::optional<QNEvent> event; // HOST_ADD_EVENT: a copy of the posted record
+};
+
+struct QNInstanceCounters {
+  uint64_t process_calls = 0; // calls of the process routine (one block may take several)
+  uint64_t events_delivered = 0;
+  uint64_t late_events = 0;         // delivered after their time stamp had passed
+  uint64_t process_changes = 0;     // HOST_PROCESS_CHANGED received
+  uint64_t unknown_opcodes = 0;     // host opcodes this host does not know (answered 0)
+  uint64_t creation_calls = 0;      // host calls during makeModule (answered 0)
+  uint64_t null_routine_blocks = 0; // blocks skipped because the record held no routine
+};
+
+class QNModuleInstance {
+public:
+  static constexpr int32_t kMaxBlockSize = 1 << 20;
+  static constexpr int32_t kMaxPins = 4096;
+  // Events delivered at one sample before the host moves on (a module re-posting at the same
+  // stamp forever would otherwise never let the block proceed).
+  static constexpr int32_t kMaxEventsPerSample = 100000;
+
+  // makeModule(index, type, host callback, host_reserved). Throws QNHostError: InstanceRefused
+  // for a null record, BadRecord for a wrong magic or version or a null dispatcher entry.
+  explicit QNModuleInstance(const QNModuleLibrary &library, int32_t index = 0,
+                            int32_t type = QN_MODULE_TYPE_AUDIO, void *host_reserved = nullptr);
+  // Sends MOD_CLOSE unless close() did.
+  ~QNModuleInstance();
+  // The module knows this object by its record's address, so it stays where it is.
+  QNModuleInstance(const QNModuleInstance &) = delete;
+  QNModuleInstance &operator=(const QNModuleInstance &) = delete;
+  QNModuleInstance(QNModuleInstance &&) = delete;
+  QNModuleInstance &operator=(QNModuleInstance &&) = delete;
+
+  // Raw access, for checks that probe a module: the record (null after close) and the dispatcher.
+  QNPlugin *record() const { return m_record; }
+  int32_t dispatch(int32_t opcode, int32_t index = 0, int32_t value = 0, void *ptr = nullptr,
+                   float opt = 0.0f);
+  // The host callback this host hands to makeModule.
+  static qnaudioMasterCallback hostCallback();
+
+  // MOD_SET_SAMPLE_RATE; the rate must be positive and finite.
+  void setSampleRate(float rate);
+  // MOD_SET_BLOCK_SIZE; 1 to kMaxBlockSize. After open it may not grow beyond the buffers.
+  void setBlockSize(int32_t samples);
+  float sampleRate() const { return m_sample_rate; }
+  int32_t blockSize() const { return m_block_size; }
+
+  // Reads the pin table: MOD_GET_PIN_PROPERTIES for 0, 1, ... on zeroed records until the
+  // module answers 0 (at most kMaxPins).
+  const std::vector<QNPinInfo> &readPinTable();
+  const std::vector<QNPinInfo> &pins() const { return m_pins; }
+  std::optional<int32_t> findPin(std::string_view name) const;
+  // Throws QNHostError (InvalidArgument) naming the pins there are.
+  int32_t requirePin(std::string_view name) const;
+  // The pins the host holds (HOST_PIN_COUNT); the table's size unless set before open.
+  void setHostPinCount(int32_t count);
+  int32_t hostPinCount() const;
+
+  // Inputs: each input pin is fed its default text's value (see QNPinInput) until set.
+  void setInput(int32_t pin, QNPinInput input);
+  void setInput(std::string_view name, QNPinInput input) { setInput(requirePin(name), input); }
+  const QNPinInput &input(int32_t pin) const;
+
+  // The sample clock at open; 0 unless set before.
+  void setStartClock(uint32_t clock);
+
+  // Reads the pin table if needed, makes one buffer of the block size per host pin, stores each
+  // sample-stream pin's buffer address in the variable the table names, and sends MOD_OPEN.
+  void open();
+  // One block of count samples (0 to the block size): fills the inputs, calls the process
+  // routine, split at the time stamps of queued events so each is delivered when the sample
+  // clock equals its stamp, and advances the clock by count.
+  void process(int32_t count);
+  // Delivers the events due at the current clock (also those past due).
+  void deliverDueEvents();
+  // Queues an event from the host side for delivery at its time stamp.
+  void postEvent(const QNEvent &event);
+  // MOD_CLOSE. Returns its result; the record is gone afterwards. Closing twice is a no-op.
+  int32_t close();
+
+  bool isOpen() const { return m_open; }
+  bool isClosed() const { return m_record == nullptr; }
+
+  // A pin's buffer: blockSize() samples. After process(count) the first count hold the block.
+  std::span<const float> buffer(int32_t pin) const;
+  uint32_t sampleClock() const { return m_clock; }
+  // Samples processed since open.
+  uint64_t samplesProcessed() const { return static_cast<uint64_t>(m_now); }
+  QNProcessRoutine processRoutine() const { return m_process; }
+  size_t queuedEvents() const { return m_events.size(); }
+
+  const std::vector<QNPinNotification> &statusNotifications() const { return m_statuses; }
+  const std::vector<QNPinNotification> &outputNotifications() const { return m_outputs; }
+  const QNInstanceCounters &counters() const { return m_counters; }
+  // Recording every host call costs memory per call; off by default.
+  void recordHostCalls(bool on) { m_recording = on; }
+  const std::vector<QNHostCall> &hostCalls() const { return m_calls; }
+
+private:
+  static QNHostResult QN_CDECL hostEntry(QNPlugin *plugin, int32_t opcode, int32_t index,
+                                         int32_t value, void *ptr, float opt);
+  QNHostResult answer(int32_t opcode, int32_t index, int32_t value, void *ptr);
+  QNHostResult pinBufferAddress(int32_t pin) const;
+  void requireLive(const char *operation) const;
+  void bindBuffers();
+  void deliver(const QNEvent &event);
+
+  std::shared_ptr<const QNDynamicLibrary> m_code;
+  QNPlugin *m_record = nullptr;
+  QNProcessRoutine m_process = nullptr;
+  float m_sample_rate = 44100.0f;
+  int32_t m_block_size = 1024;
+  bool m_pins_read = false;
+  std::vector<QNPinInfo> m_pins;
+  std::optional<int32_t> m_host_pin_count;
+  std::vector<QNPinInput> m_inputs;
+  std::vector<bool> m_input_set;
+  std::vector<std::vector<float>> m_buffers;
+  bool m_open = false;
+  uint32_t m_clock = 0;       // the sample clock the module sees
+  uint32_t m_block_clock = 0; // the clock of the current buffers' first sample
+  int64_t m_now = 0;          // samples since open; the event queue's time base
+  QNEventQueue m_events;
+  std::vector<QNPinNotification> m_statuses;
+  std::vector<QNPinNotification> m_outputs;
+  QNInstanceCounters m_counters;
+  bool m_recording = false;
+  std::vector<QNHostCall> m_calls;
+};

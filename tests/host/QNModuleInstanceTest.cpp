@@ -1,0 +1,110 @@
+#include "QNModuleInstance.h"
+#include "QNBlockSizer.h"
+#include "QNHostError.h"
+#include "QNModuleLibrary.h"
+#include "QNRenderer.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+uint32_t bits(float value) { return std::bit_cast<uint32_t>(value); }
+
+// Renders a module's first output pin. Driftel's random sequence is per thread, so each render
+// runs in a thread of its own and starts from the sequence's first number.
+std::vector<float> renderInFreshThread(const char *library_path, uint64_t samples,
+                                       QNBlockSizer sizer, float rate = 44100.0f) {
+  std::vector<float> out;
+  std::thread([&] {
+    QNModuleLibrary library(library_path);
+    QNModuleInstance instance(library);
+    instance.setSampleRate(rate);
+    instance.setBlockSize(sizer.maximum());
+    instance.readPinTable();
+    instance.open();
+    int32_t out_pin = -1;
+    for (const QNPinInfo &pin : instance.pins()) {
+      if (pin.direction == DIR_OUTPUT && out_pin < 0) {
+        out_pin = pin.index;
+      }
+    }
+    QNRenderer::render(instance, samples, sizer, [&](const QNRenderedBlock &block) {
+      const auto buffer = block.instance.buffer(out_pin);
+      out.insert(out.end(), buffer.begin(), buffer.begin() + block.count);
+    });
+  }).join();
+  return out;
+}
+
+// The values listed for Min 0, Max 1, Freq 0.1, Rise 0.1 at 44100 Hz.
+void expectWorkedExample(const std::vector<float> &out) {
+  ASSERT_GE(out.size(), 132297u + 442u);
+  EXPECT_EQ(bits(out[0]), bits(0.5f));
+  EXPECT_EQ(bits(out[1]), 0x3EFF6BC4u);
+  EXPECT_EQ(bits(out[2]), 0x3EFED787u);
+  EXPECT_EQ(bits(out[3]), 0x3EFE434Bu);
+  EXPECT_EQ(bits(out[440]), 0x3B1C1ED3u);
+  for (size_t i = 441; i <= 44099; ++i) {
+    ASSERT_EQ(bits(out[i]), 0x3AA40148u) << "sample " << i;
+  }
+  EXPECT_EQ(bits(out[44100]), 0x3B2591D7u);
+  EXPECT_EQ(bits(out[88197]), 0x3F104721u);
+  EXPECT_EQ(bits(out[88198 + 441]), bits(0.193304241f));
+  EXPECT_EQ(bits(out[132297 + 441]), bits(0.808740497f));
+}
+
+TEST(QNModuleInstance, DriftelAtItsDefaultTextsGivesTheWorkedExample) {
+  expectWorkedExample(renderInFreshThread(DRIFTEL_LIBRARY, 140000, QNBlockSizer(512)));
+}
+
+TEST(QNModuleInstance, BlockSizesDoNotChangeASample) {
+  const std::vector<float> reference =
+      renderInFreshThread(DRIFTEL_LIBRARY, 140000, QNBlockSizer(140000));
+  expectWorkedExample(reference);
+  constexpr uint64_t seed = 20261211;
+  std::cout << "random block sizes, seed " << seed << "\n";
+  for (const int32_t maximum : {1, 7, 441, 4096}) {
+    SCOPED_TRACE("random blocks up to " + std::to_string(maximum) + ", seed " +
+                 std::to_string(seed));
+    const std::vector<float> out =
+        renderInFreshThread(DRIFTEL_LIBRARY, 140000, QNBlockSizer(maximum, seed));
+    ASSERT_EQ(out.size(), reference.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+      ASSERT_EQ(bits(out[i]), bits(reference[i])) << "sample " << i;
+    }
+  }
+}
+
+TEST(QNModuleInstance, OpenAnnouncesTheOutputAndInstallsTheRoutine) {
+  std::thread([] {
+    QNModuleLibrary library(DRIFTEL_LIBRARY);
+    QNModuleInstance instance(library);
+    const QNProcessRoutine idle = instance.processRoutine();
+    instance.recordHostCalls(true);
+    instance.setStartClock(123456);
+    instance.open();
+    std::vector<int32_t> opcodes;
+    for (const QNHostCall &call : instance.hostCalls()) {
+      opcodes.push_back(call.opcode);
+    }
+    EXPECT_EQ(opcodes, (std::vector<int32_t>{HOST_PROCESS_CHANGED, HOST_PIN_COUNT,
+                                             HOST_SAMPLE_CLOCK, HOST_PIN_STATUS}));
+    EXPECT_NE(instance.processRoutine(), idle);
+    EXPECT_EQ(instance.processRoutine(), instance.record()->process_routine);
+    ASSERT_EQ(instance.statusNotifications().size(), 1u);
+    const QNPinNotification &status = instance.statusNotifications().front();
+    EXPECT_EQ(status.pin, 4);
+    EXPECT_EQ(status.value, PIN_STATUS_STREAMING);
+    EXPECT_EQ(status.stamp, 123456u);
+    EXPECT_EQ(instance.close(), 1);
+    EXPECT_TRUE(instance.isClosed());
+    EXPECT_EQ(instance.record(), nullptr);
+  }).join();
+}
+
+} // namespace
