@@ -2,6 +2,7 @@
 
 #include "DriftelRandom.h"
 
+#include <algorithm>
 #include <bit>
 
 namespace {
@@ -89,6 +90,77 @@ void generateReference(DriftelState &state, const DriftelBlock &block, int32_t c
   }
 }
 
+namespace {
+
+// Samples from the current one to the next drawing sample; 0 stands for 2^32, the whole cycle
+// of the counter, which is what a period of 0 (drawn with the count at 0) takes.
+uint32_t samplesUntilDraw(const DriftelState &state) {
+  return static_cast<uint32_t>(state.m_period) - static_cast<uint32_t>(state.m_count);
+}
+
+// Counts first to first + length - 1 of the ramp, all within 0 to m_rise_length - 1. The same
+// double arithmetic as outputAt, element by element; the loop vectorises (cvtdq2pd, mulpd,
+// divpd, addpd, cvtpd2ps) and IEEE division is exact per lane, so the bits do not change.
+void writeRamp(float *out, const DriftelState &state, int32_t first, int32_t length) {
+  const double height = static_cast<double>(state.m_target) - static_cast<double>(state.m_start);
+  const double riseLength = static_cast<double>(state.m_rise_length);
+  const double start = static_cast<double>(state.m_start);
+  for (int32_t k = 0; k < length; ++k) {
+    out[k] = static_cast<float>(height * static_cast<double>(first + k) / riseLength + start);
+  }
+}
+
+// Writes length samples that contain no drawing sample, as alternating ramps and holds, and
+// advances the counter past them. The counter wraps at most once in a block, so a run has at
+// most three pieces: a hold on negative counts, the ramp, the hold to the end.
+void writeRun(DriftelState &state, float *out, uint32_t length) {
+  int32_t count = state.m_count;
+  const int32_t riseLength = state.m_rise_length;
+  while (length > 0) {
+    uint32_t piece = length;
+    if (count >= 0 && count < riseLength) {
+      piece = std::min(piece, static_cast<uint32_t>(riseLength - count));
+      writeRamp(out, state, count, static_cast<int32_t>(piece));
+    } else {
+      // Outside the ramp until the counter comes round to 0, if there is a ramp at all.
+      if (riseLength > 0) {
+        piece = std::min(piece, 0u - static_cast<uint32_t>(count));
+      }
+      std::fill(out, out + piece, state.m_target);
+    }
+    out += piece;
+    length -= piece;
+    count = static_cast<int32_t>(static_cast<uint32_t>(count) + piece);
+  }
+  state.m_count = count;
+}
+
+} // namespace
+
 void generateFast(DriftelState &state, const DriftelBlock &block, int32_t count) {
-  generateReference(state, block, count);
+  if (count <= 0) {
+    return;
+  }
+  // Local copies: stores to out cannot then force the state or the addresses to be reloaded.
+  DriftelState local = state;
+  const float *const min = block.min;
+  const float *const max = block.max;
+  const float *const freq = block.freq;
+  const float *const rise = block.rise;
+  float *const out = block.out;
+  const auto total = static_cast<uint32_t>(count);
+  uint32_t i = 0;
+  while (i < total) {
+    // The inputs are read here, in sample order, after every earlier output has been written:
+    // Out may share a buffer with any of them.
+    if (local.m_count == local.m_period) {
+      drawNextValue(local, min[i], max[i], freq[i], rise[i]);
+    }
+    const uint32_t untilDraw = samplesUntilDraw(local);
+    const uint32_t remaining = total - i;
+    const uint32_t length = (untilDraw == 0 || untilDraw > remaining) ? remaining : untilDraw;
+    writeRun(local, out + i, length);
+    i += length;
+  }
+  state = local;
 }
