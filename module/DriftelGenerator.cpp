@@ -34,13 +34,25 @@ void resetGenerator(DriftelState &state, float sample_rate) {
 
 namespace {
 
-// A drawing sample: the inputs are read here and nowhere else.
-void drawNextValue(DriftelState &state, float min, float max, float freq, float rise) {
+// What a draw takes from Freq and Rise. Both depend on nothing else but the sample rate.
+struct DrawTiming {
+  int32_t period;
+  int32_t rise_length;
+};
+
+DrawTiming timingFor(float rate, float freq, float rise) {
   // The frequency term stays in double precision; rounding it to float would change periods.
   const double freqTerm = static_cast<double>(freq) * static_cast<double>(kFrequencyScale);
   // The rise fraction alone is rounded to single precision before use.
   const auto riseFraction =
       static_cast<float>(static_cast<double>(rise) * static_cast<double>(kRiseScale));
+  const int32_t period = convertToCount(static_cast<double>(rate) / freqTerm);
+  return {period,
+          convertToCount(static_cast<double>(period) * static_cast<double>(riseFraction) + 0.5)};
+}
+
+// A draw: the new ramp starts, the counter restarts and the random number r sets the target.
+void applyDraw(DriftelState &state, float min, float max, DrawTiming timing, int32_t r) {
   // m_period still holds the period that has just ended: 0 only on the first draw after open.
   if (state.m_period == 0) {
     state.m_start = static_cast<float>((static_cast<double>(max) + static_cast<double>(min)) *
@@ -49,13 +61,17 @@ void drawNextValue(DriftelState &state, float min, float max, float freq, float 
     state.m_start = state.m_target;
   }
   state.m_count = 0;
-  state.m_period = convertToCount(static_cast<double>(state.m_rate) / freqTerm);
-  state.m_rise_length =
-      convertToCount(static_cast<double>(state.m_period) * static_cast<double>(riseFraction) + 0.5);
-  const double r = nextRandom();
-  state.m_target = static_cast<float>((static_cast<double>(max) - static_cast<double>(min)) * r *
-                                          static_cast<double>(kRandomScale) +
-                                      static_cast<double>(min));
+  state.m_period = timing.period;
+  state.m_rise_length = timing.rise_length;
+  state.m_target =
+      static_cast<float>((static_cast<double>(max) - static_cast<double>(min)) *
+                             static_cast<double>(r) * static_cast<double>(kRandomScale) +
+                         static_cast<double>(min));
+}
+
+// A drawing sample: the inputs are read here and nowhere else.
+void drawNextValue(DriftelState &state, float min, float max, float freq, float rise) {
+  applyDraw(state, min, max, timingFor(state.m_rate, freq, rise), nextRandom());
 }
 
 // The output at the current count: on the ramp, or the target. A negative count (only after the
@@ -135,6 +151,51 @@ void writeRun(DriftelState &state, float *out, uint32_t length) {
   state.m_count = count;
 }
 
+// The timing of the last draw in this block, kept while Freq and Rise keep their bits: held
+// inputs, the usual case, then cost no division and no conversion per draw.
+class TimingCache {
+public:
+  DrawTiming timingFor(float rate, float freq, float rise) {
+    const auto freqBits = std::bit_cast<uint32_t>(freq);
+    const auto riseBits = std::bit_cast<uint32_t>(rise);
+    if (!m_valid || freqBits != m_freq_bits || riseBits != m_rise_bits) {
+      m_timing = ::timingFor(rate, freq, rise);
+      m_freq_bits = freqBits;
+      m_rise_bits = riseBits;
+      m_valid = true;
+    }
+    return m_timing;
+  }
+
+private:
+  bool m_valid = false;
+  uint32_t m_freq_bits = 0;
+  uint32_t m_rise_bits = 0;
+  DrawTiming m_timing{};
+};
+
+// The thread's random sequence for one block: taken out on the block's first draw, put back at
+// its end, so thread storage is touched twice per block rather than twice per draw.
+class BlockRandom {
+public:
+  int32_t next() {
+    if (!m_taken) {
+      m_state = takeRandomState();
+      m_taken = true;
+    }
+    return stepRandom(m_state);
+  }
+  void putBack() {
+    if (m_taken) {
+      putRandomState(m_state);
+    }
+  }
+
+private:
+  bool m_taken = false;
+  uint32_t m_state = 0;
+};
+
 } // namespace
 
 void generateFast(DriftelState &state, const DriftelBlock &block, int32_t count) {
@@ -148,19 +209,30 @@ void generateFast(DriftelState &state, const DriftelBlock &block, int32_t count)
   const float *const freq = block.freq;
   const float *const rise = block.rise;
   float *const out = block.out;
+  TimingCache timing;
+  BlockRandom random;
   const auto total = static_cast<uint32_t>(count);
   uint32_t i = 0;
   while (i < total) {
     // The inputs are read here, in sample order, after every earlier output has been written:
     // Out may share a buffer with any of them.
     if (local.m_count == local.m_period) {
-      drawNextValue(local, min[i], max[i], freq[i], rise[i]);
+      applyDraw(local, min[i], max[i], timing.timingFor(local.m_rate, freq[i], rise[i]),
+                random.next());
     }
     const uint32_t untilDraw = samplesUntilDraw(local);
+    if (untilDraw == 1) {
+      // The next sample draws again (a period of 1): one sample, no run.
+      out[i] = outputAt(local);
+      local.m_count = nextCount(local.m_count);
+      ++i;
+      continue;
+    }
     const uint32_t remaining = total - i;
     const uint32_t length = (untilDraw == 0 || untilDraw > remaining) ? remaining : untilDraw;
     writeRun(local, out + i, length);
     i += length;
   }
+  random.putBack();
   state = local;
 }

@@ -4,16 +4,19 @@
 
 namespace {
 
-constexpr uint32_t kMultiplier = 214013u;
-constexpr uint32_t kIncrement = 2531011u;
 // Every thread's sequence starts from this state.
 constexpr uint32_t kInitialState = 1u;
 
 } // namespace
 
+// The word starts at 0 in every thread, so it holds the state XOR the initial state.
+uint32_t takeRandomState() { return threadLocalWord() ^ kInitialState; }
+
+void putRandomState(uint32_t state) { setThreadLocalWord(state ^ kInitialState); }
+
 int32_t nextRandom() {
-  // The word starts at 0 in every thread, so it holds the state XOR the initial state.
-  const uint32_t state = (threadLocalWord() ^ kInitialState) * kMultiplier + kIncrement;
-  setThreadLocalWord(state ^ kInitialState);
-  return static_cast<int32_t>((state >> 16) & 0x7FFFu);
+  uint32_t state = takeRandomState();
+  const int32_t result = stepRandom(state);
+  putRandomState(state);
+  return result;
 }
