@@ -197,6 +197,11 @@ private:
   }
   int32_t small() { return static_cast<int32_t>(index(50)); }
 
+  // Two's-complement sum, as the counter wraps: the offsets may cross either end of int32.
+  static int32_t wrapped(int32_t value, int32_t offset) {
+    return static_cast<int32_t>(static_cast<uint32_t>(value) + static_cast<uint32_t>(offset));
+  }
+
   // Either straight after open, or placed anywhere, near the counter's wrap included.
   DriftelState makeState() {
     DriftelState state{};
@@ -207,11 +212,11 @@ private:
     }
     state.m_period = pick<int32_t>({0, 1, 2, small(), -small(), 44099, kMaxCount, kMinCount,
                                     kMinCount + small(), kMaxCount - small()});
-    state.m_count =
-        pick<int32_t>({0, small(), -small(), kMaxCount - small(), kMinCount + small(),
-                       state.m_period - small(), state.m_period + small(), state.m_period});
+    state.m_count = pick<int32_t>({0, small(), -small(), kMaxCount - small(), kMinCount + small(),
+                                   wrapped(state.m_period, -small()),
+                                   wrapped(state.m_period, small()), state.m_period});
     state.m_rise_length = pick<int32_t>({0, 1, small(), -small(), state.m_period, 2 * small(),
-                                         kMaxCount, kMinCount, state.m_count + small()});
+                                         kMaxCount, kMinCount, wrapped(state.m_count, small())});
     state.m_target = level();
     state.m_start = level();
     return state;
