@@ -1,0 +1,227 @@
+#include "ToolRun.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <bit>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <vector>
+
+namespace {
+
+uint32_t bits(float value) { return std::bit_cast<uint32_t>(value); }
+
+std::vector<float> readRawLittleEndian(const std::filesystem::path &path) {
+  std::ifstream file(path, std::ios::binary);
+  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)),
+                                         std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.size() % 4, 0u);
+  std::vector<float> samples;
+  for (size_t i = 0; i + 3 < bytes.size(); i += 4) {
+    const uint32_t word = uint32_t{bytes[i]} | uint32_t{bytes[i + 1]} << 8 |
+                          uint32_t{bytes[i + 2]} << 16 | uint32_t{bytes[i + 3]} << 24;
+    samples.push_back(std::bit_cast<float>(word));
+  }
+  return samples;
+}
+
+std::vector<float> readWav(const std::filesystem::path &path, int *rate, int *format) {
+  SF_INFO info{};
+  SNDFILE *file = sf_open(path.string().c_str(), SFM_READ, &info);
+  if (file == nullptr) {
+    ADD_FAILURE() << "cannot read " << path << ": " << sf_strerror(nullptr);
+    return {};
+  }
+  *rate = info.samplerate;
+  *format = info.format;
+  EXPECT_EQ(info.channels, 1);
+  std::vector<float> samples(static_cast<size_t>(info.frames));
+  EXPECT_EQ(sf_readf_float(file, samples.data(), info.frames), info.frames);
+  sf_close(file);
+  return samples;
+}
+
+// The values listed for Min 0, Max 1, Freq 0.1, Rise 0.1 at 44100 Hz: the default texts.
+void expectWorkedExample(const std::vector<float> &out) {
+  ASSERT_EQ(out.size(), 140000u);
+  EXPECT_EQ(bits(out[0]), bits(0.5f));
+  EXPECT_EQ(bits(out[1]), 0x3EFF6BC4u);
+  EXPECT_EQ(bits(out[2]), 0x3EFED787u);
+  EXPECT_EQ(bits(out[3]), 0x3EFE434Bu);
+  EXPECT_EQ(bits(out[440]), 0x3B1C1ED3u);
+  for (size_t i = 441; i <= 44099; ++i) {
+    ASSERT_EQ(bits(out[i]), 0x3AA40148u) << "sample " << i;
+  }
+  EXPECT_EQ(bits(out[44100]), 0x3B2591D7u);
+  EXPECT_EQ(bits(out[88197]), 0x3F104721u);
+  EXPECT_EQ(bits(out[88198 + 441]), bits(0.193304241f));
+  EXPECT_EQ(bits(out[132297 + 441]), bits(0.808740497f));
+}
+
+TEST(RenderCommand, WrittenFilesHoldTheWorkedExampleBitForBit) {
+  constexpr uint64_t seed = 1234;
+  std::cout << "random block sizes, seed " << seed << "\n";
+  const std::vector<std::vector<std::string>> block_plans{
+      {"--block-size", "512"},
+      {"--block-size", "1"},
+      {"--block-size", "44100"},
+      {"--block-size", "777", "--random-blocks", "--seed", std::to_string(seed)},
+  };
+  for (const auto &plan : block_plans) {
+    SCOPED_TRACE(plan[1] + (plan.size() > 2 ? " random" : " fixed"));
+    ScratchFolder folder;
+    std::vector<std::string> arguments{"render",  DRIFTEL_LIBRARY, "--samples", "140000",   "--wav",
+                                       "out.wav", "--raw",         "out.raw",   "--no-plot"};
+    arguments.insert(arguments.end(), plan.begin(), plan.end());
+    const ToolResult result = folder.run(arguments);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(folder.files(), (std::vector<std::string>{"out.raw", "out.wav"}));
+    expectWorkedExample(readRawLittleEndian(folder.path() / "out.raw"));
+    int rate = 0, format = 0;
+    expectWorkedExample(readWav(folder.path() / "out.wav", &rate, &format));
+    EXPECT_EQ(rate, 44100);
+    EXPECT_EQ(format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  }
+}
+
+TEST(RenderCommand, WritesEveryOutputAndASummary) {
+  ScratchFolder folder;
+  const ToolResult result =
+      folder.run({"render", DRIFTEL_LIBRARY, "--seconds", "3", "--pin", "Freq=0.2", "--pin",
+                  "Max=step:0:1,1.5:0.5", "--wav", "a.wav", "--png", "a.png", "--svg", "a.svg",
+                  "--csv", "a.csv", "--raw", "a.raw"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(folder.files(),
+            (std::vector<std::string>{"a.csv", "a.png", "a.raw", "a.svg", "a.wav"}));
+  // One paragraph: a single line on stdout.
+  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+  for (const char *part :
+       {"Rendered Driftel (KTW Driftel)", "132300 samples at 44100 Hz",
+        "Min 0, Max 2 stepped breakpoints, Freq 0.2 and Rise 0.1", "7 new values (draws)",
+        "million samples per second", "Wrote a.wav, a.png, a.svg, a.raw and a.csv."}) {
+    EXPECT_NE(result.out.find(part), std::string::npos) << part << "\n" << result.out;
+  }
+  std::ifstream png(folder.path() / "a.png", std::ios::binary);
+  char signature[8] = {};
+  png.read(signature, 8);
+  EXPECT_EQ(std::string(signature + 1, 3), "PNG");
+  // The CSV reads back to the same floats as the raw file.
+  const std::vector<float> raw = readRawLittleEndian(folder.path() / "a.raw");
+  std::ifstream csv(folder.path() / "a.csv");
+  std::string line;
+  std::getline(csv, line);
+  EXPECT_EQ(line, "sample,seconds,Out");
+  size_t rows = 0;
+  while (std::getline(csv, line)) {
+    const float value = std::stof(line.substr(line.rfind(',') + 1));
+    ASSERT_EQ(bits(value), bits(raw[rows])) << line;
+    ++rows;
+  }
+  EXPECT_EQ(rows, raw.size());
+  // Freq 0.2 draws every 22049 samples. Max falls to 0.5 at 1.5 s (sample 66150), so from the
+  // draw at 88196, once its 441-sample ramp is done, no value exceeds 0.5; before, some did.
+  EXPECT_GT(*std::max_element(raw.begin(), raw.begin() + 88196), 0.5f);
+  EXPECT_LE(*std::max_element(raw.begin() + 88196 + 441, raw.end()), 0.5f);
+}
+
+TEST(RenderCommand, QuietPrintsNothing) {
+  ScratchFolder folder;
+  const ToolResult result =
+      folder.run({"render", DRIFTEL_LIBRARY, "-n", "1000", "-o", "q.wav", "--no-plot", "-q"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(folder.files(), (std::vector<std::string>{"q.wav"}));
+}
+
+TEST(RenderCommand, HelpShowsUsageWithAnExample) {
+  ScratchFolder folder;
+  const ToolResult result = folder.run({"render", "--help"});
+  EXPECT_EQ(result.status, 0);
+  for (const char *part : {"render", "library", "--rate", "--block-size", "--random-blocks",
+                           "--seconds", "--samples", "--pin", "--wav", "--png", "--svg", "--raw",
+                           "--csv", "--quiet", "Example:", "--pin Freq=0.25"}) {
+    EXPECT_NE(result.out.find(part), std::string::npos) << part;
+  }
+  const ToolResult top = folder.run({"--help"});
+  EXPECT_EQ(top.status, 0);
+  EXPECT_NE(top.out.find("render"), std::string::npos);
+}
+
+struct BadInvocation {
+  std::vector<std::string> arguments;
+  std::string message; // the expected error line, after "driftel render: error: "
+};
+
+TEST(RenderCommand, BadInvocationsFailWithOneLineAndLeaveNoFile) {
+  const std::string lib = DRIFTEL_LIBRARY;
+  const std::string unknown_pin = "unknown pin 'Speed' (pins: Min, Max, Freq, Rise, Out)";
+  const std::vector<BadInvocation> cases{
+      {{"/nonexistent/libnothing.so"}, "no library at '/nonexistent/libnothing.so'"},
+      {{"blocker"}, "cannot load 'blocker': "},
+      {{NO_EXPORTS_LIBRARY}, "does not export getModuleProperties: not a module library"},
+      {{lib, "--pin", "Speed=1"}, unknown_pin},
+      {{lib, "--pin", "Freq=fast"}, "the value of pin Freq must be a number, got 'fast'"},
+      {{lib, "--pin", "Freq=0.1x"}, "the value of pin Freq must be a number, got '0.1x'"},
+      {{lib, "--pin", "Max=0:1,later:2"}, "the breakpoint time of pin Max must be a number"},
+      {{lib, "--pin", "Max=2:1,1:2"}, "pin Max: breakpoints: times must not decrease"},
+      {{lib, "--pin", "Freq"}, "--pin expects NAME=VALUE, got 'Freq'"},
+      {{lib, "--pin", "Out=1"}, "pin 'Out' is an output"},
+      {{lib, "--rate", "0"}, "sample rate must be positive and finite, got '0'"},
+      {{lib, "--rate", "-44100"}, "sample rate must be positive and finite, got '-44100'"},
+      {{lib, "--rate", "nan"}, "sample rate must be positive and finite, got 'nan'"},
+      {{lib, "--rate", "inf"}, "sample rate must be positive and finite, got 'inf'"},
+      {{lib, "--rate", "1e39"}, "sample rate must be positive and finite, got '1e39'"},
+      {{lib, "--rate", "fast"}, "sample rate must be a number, got 'fast'"},
+      {{lib, "--block-size", "0"}, "block size must be a whole number from 1 to 1048576, got '0'"},
+      {{lib, "--block-size", "-64"}, "block size must be a whole number from 1 to 1048576"},
+      {{lib, "--block-size", "2.5"}, "block size must be a whole number from 1 to 1048576"},
+      {{lib, "--block-size", "many"}, "block size must be a number, got 'many'"},
+      {{lib, "--seconds", "0"}, "length must be positive, got '0' seconds"},
+      {{lib, "--seconds", "-3"}, "length must be positive, got '-3' seconds"},
+      {{lib, "--seconds", "1e-9"}, "length must be at least one sample"},
+      {{lib, "--samples", "0"}, "length must be a positive whole number of samples, got '0'"},
+      {{lib, "--samples", "-10"}, "length must be a positive whole number of samples"},
+      {{lib, "--samples", "1e12"}, "length must be at most 500000000 samples"},
+      {{lib, "--random-blocks", "--seed", "x"}, "seed must be a whole number, got 'x'"},
+      {{lib, "-o", "blocker/out.wav"}, "cannot write 'blocker/out.wav': Not a directory"},
+      {{lib, "--png", "blocker/out.png"}, "cannot write 'blocker/out.png': Not a directory"},
+      {{lib, "--csv", "missing/out.csv"},
+       "cannot write 'missing/out.csv': No such file or directory"},
+      {{lib, "--raw", "blocker/out.raw"}, "cannot write 'blocker/out.raw': Not a directory"},
+      {{lib, "-o", "."}, "cannot write '.': it is a directory"},
+      {{lib, "--png", "same.wav"}, "two outputs would be written to 'same.wav'"},
+      {{lib, "--seconds", "1", "--samples", "10"}, "--seconds excludes --samples"},
+      {{}, "library is required"},
+  };
+  for (const BadInvocation &bad : cases) {
+    std::string label;
+    for (const std::string &argument : bad.arguments) {
+      label += argument + " ";
+    }
+    SCOPED_TRACE(label);
+    ScratchFolder folder;
+    // A plain file, in the way of anything written below it.
+    std::ofstream(folder.path() / "blocker") << "not a directory\n";
+    std::vector<std::string> arguments{"render"};
+    arguments.insert(arguments.end(), bad.arguments.begin(), bad.arguments.end());
+    // Every output goes into the folder unless the case names its own.
+    const bool names_wav = std::find(arguments.begin(), arguments.end(), "-o") != arguments.end();
+    if (!names_wav) {
+      arguments.insert(arguments.end(), {"-o", "same.wav"});
+    }
+    const ToolResult result = folder.run(arguments);
+    EXPECT_NE(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(result.err.rfind("driftel render: error: ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(bad.message), std::string::npos) << result.err;
+    EXPECT_EQ(folder.files(), (std::vector<std::string>{"blocker"}));
+  }
+}
+
+} // namespace

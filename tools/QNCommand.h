@@ -1,0 +1,17 @@
+// One subcommand of the program: declares its options, then runs with them.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+class QNCommand {
+public:
+  virtual ~QNCommand() = default;
+  // The subcommand's name, as typed after the program's name.
+  virtual const char *name() const = 0;
+  virtual const char *summary() const = 0;
+  // Declares the options on the subcommand's own parser.
+  virtual void configure(CLI::App &command) = 0;
+  // Runs after a successful parse; returns the exit status. Failures throw (QNToolError,
+  // QNHostError); the command line turns them into one line on stderr.
+  virtual int run() = 0;
+};

@@ -1,0 +1,51 @@
+#include "QNOutputFile.h"
+
+#include "QNToolError.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#if defined(_WIN32)
+#include <process.h>
+#define QN_PROCESS_ID _getpid()
+#else
+#include <unistd.h>
+#define QN_PROCESS_ID getpid()
+#endif
+
+QNOutputFile::QNOutputFile(std::filesystem::path target) : m_target(std::move(target)) {
+  if (m_target.filename().empty()) {
+    throw QNToolError("cannot write '" + m_target.string() + "': not a file name");
+  }
+  std::error_code error;
+  if (std::filesystem::is_directory(m_target, error)) {
+    throw QNToolError("cannot write '" + m_target.string() + "': it is a directory");
+  }
+  // Hidden, and unique per process, beside the target so the final rename stays on one disk.
+  m_temporary = m_target.parent_path() /
+                ("." + m_target.filename().string() + "." + std::to_string(QN_PROCESS_ID) + ".tmp");
+  std::FILE *file = std::fopen(m_temporary.string().c_str(), "wb");
+  if (file == nullptr) {
+    throw QNToolError("cannot write '" + m_target.string() + "': " + std::strerror(errno));
+  }
+  std::fclose(file);
+}
+
+QNOutputFile::~QNOutputFile() {
+  if (!m_committed) {
+    std::error_code ignored;
+    std::filesystem::remove(m_temporary, ignored);
+  }
+}
+
+void QNOutputFile::commit() {
+  std::error_code error;
+  std::filesystem::rename(m_temporary, m_target, error);
+  if (error) {
+    throw QNToolError("cannot write '" + m_target.string() + "': " + error.message());
+  }
+  m_committed = true;
+}

@@ -1,0 +1,136 @@
+#include "QNPlot.h"
+
+#include "QNToolError.h"
+
+#include <plplot/plstream.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// Colour map 0 entries: background, frame, then one per series.
+constexpr int kBackground = 0;
+constexpr int kFrame = 1;
+constexpr int kFirstSeries = 2;
+constexpr std::array<std::array<int, 3>, 5> kSeriesColours{{
+    {31, 119, 180}, // blue: the output
+    {214, 39, 40},  // red
+    {44, 160, 44},  // green
+    {148, 103, 189},
+    {140, 86, 75},
+}};
+constexpr int kWidthPixels = 1200;
+constexpr int kPanelPixels = 420;
+
+struct Range {
+  double low, high;
+};
+
+Range valueRange(const std::vector<QNPlotSeries> &series) {
+  Range range{0.0, 0.0};
+  bool any = false;
+  for (const QNPlotSeries &one : series) {
+    for (const QNEnvelopePoint &point : one.points) {
+      range.low = any ? std::min(range.low, point.value) : point.value;
+      range.high = any ? std::max(range.high, point.value) : point.value;
+      any = true;
+    }
+  }
+  const double span = range.high - range.low;
+  const double pad = span > 0.0 ? span * 0.06 : std::max(std::fabs(range.high) * 0.1, 0.5);
+  return {range.low - pad, range.high + pad};
+}
+
+Range timeRange(const std::vector<QNPlotSeries> &series) {
+  Range range{0.0, 1.0};
+  bool any = false;
+  for (const QNPlotSeries &one : series) {
+    if (!one.points.empty()) {
+      range.low = any ? std::min(range.low, one.points.front().sample) : one.points.front().sample;
+      range.high = any ? std::max(range.high, one.points.back().sample) : one.points.back().sample;
+      any = true;
+    }
+  }
+  if (range.high <= range.low) {
+    range.high = range.low + 1.0;
+  }
+  return range;
+}
+
+void drawPanel(plstream &stream, const QNPlotPanel &panel, double rate, double bottom, double top) {
+  const Range times = timeRange(panel.series);
+  const Range values = valueRange(panel.series);
+  stream.vpor(0.1, 0.97, bottom, top);
+  stream.wind(times.low / rate, times.high / rate, values.low, values.high);
+  stream.col0(kFrame);
+  stream.lsty(1);
+  stream.width(1.0);
+  stream.box("bcnstg", 0.0, 0, "bcnstvg", 0.0, 0);
+  stream.lab("time (s)", "value", panel.title.c_str());
+  for (size_t s = 0; s < panel.series.size(); ++s) {
+    const QNPlotSeries &one = panel.series[s];
+    std::vector<PLFLT> x, y;
+    x.reserve(one.points.size());
+    y.reserve(one.points.size());
+    for (const QNEnvelopePoint &point : one.points) {
+      x.push_back(point.sample / rate);
+      y.push_back(point.value);
+    }
+    stream.col0(kFirstSeries + static_cast<int>(s % kSeriesColours.size()));
+    stream.lsty(one.dashed ? 2 : 1);
+    stream.width(s == 0 ? 1.6 : 1.2);
+    stream.line(static_cast<PLINT>(x.size()), x.data(), y.data());
+    // The key: one label per series along the top edge, right to left.
+    stream.lsty(1);
+    stream.mtex("t", 0.6, 1.0 - 0.07 * static_cast<double>(panel.series.size() - 1 - s), 1.0,
+                one.label.c_str());
+  }
+}
+
+} // namespace
+
+bool QNPlot::hasDevice(const char *device) {
+  constexpr int kMaxDevices = 128;
+  std::array<const char *, kMaxDevices> menus{};
+  std::array<const char *, kMaxDevices> names{};
+  const char **menu_list = menus.data();
+  const char **name_list = names.data();
+  int count = kMaxDevices;
+  plgDevs(&menu_list, &name_list, &count);
+  for (int i = 0; i < count && i < kMaxDevices; ++i) {
+    if (names[static_cast<size_t>(i)] != nullptr &&
+        std::strcmp(names[static_cast<size_t>(i)], device) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void QNPlot::write(const std::filesystem::path &file, const char *device, double rate,
+                   const std::vector<QNPlotPanel> &panels) {
+  if (!hasDevice(device)) {
+    throw QNToolError(std::string("cannot plot: PLplot has no '") + device +
+                      "' device (install plplot-driver-cairo)");
+  }
+  // The stream ends, and the file is complete, when this scope closes.
+  plstream stream;
+  stream.sdev(device);
+  stream.sfnam(file.string().c_str());
+  stream.spage(0.0, 0.0, kWidthPixels, kPanelPixels * static_cast<int>(panels.size()), 0, 0);
+  stream.scol0(kBackground, 255, 255, 255);
+  stream.scol0(kFrame, 0, 0, 0);
+  for (size_t i = 0; i < kSeriesColours.size(); ++i) {
+    const auto &[red, green, blue] = kSeriesColours[i];
+    stream.scol0(kFirstSeries + static_cast<int>(i), red, green, blue);
+  }
+  stream.init();
+  stream.adv(0);
+  const double share = 1.0 / static_cast<double>(panels.size());
+  for (size_t p = 0; p < panels.size(); ++p) {
+    const double top = 1.0 - share * static_cast<double>(p);
+    drawPanel(stream, panels[p], rate, top - share * 0.74, top - share * 0.15);
+  }
+}

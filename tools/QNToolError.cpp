@@ -1,0 +1,3 @@
+#include "QNToolError.h"
+
+QNToolError::QNToolError(const std::string &message) : std::runtime_error(message) {}
