@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# The main job: builds the library and the tool, optimised.
+# The main job: installs what is missing, builds everything optimised and renders the demo:
+# Driftel at its default texts (Min 0, Max 1, Freq 0.1, Rise 0.1) for 20 s at 44100 Hz.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
-echo "built: $PWD/build/release/module/libdriftel.so"
+mkdir -p out
+build/release/tools/driftel render build/release/module/libdriftel.so \
+  --rate 44100 --seconds 20 --wav out/driftel.wav --png out/driftel.png

@@ -25,8 +25,10 @@ QNOutputFile::QNOutputFile(std::filesystem::path target) : m_target(std::move(ta
     throw QNToolError("cannot write '" + m_target.string() + "': it is a directory");
   }
   // Hidden, and unique per process, beside the target so the final rename stays on one disk.
-  m_temporary = m_target.parent_path() /
-                ("." + m_target.filename().string() + "." + std::to_string(QN_PROCESS_ID) + ".tmp");
+  std::string name = ".";
+  name.append(m_target.filename().string());
+  name.append(".").append(std::to_string(QN_PROCESS_ID)).append(".tmp");
+  m_temporary = m_target.parent_path() / name;
   std::FILE *file = std::fopen(m_temporary.string().c_str(), "wb");
   if (file == nullptr) {
     throw QNToolError("cannot write '" + m_target.string() + "': " + std::strerror(errno));
