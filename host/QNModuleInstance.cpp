@@ -276,7 +276,9 @@ void QNModuleInstance::open() {
   if (!m_pins_read) {
     readPinTable();
   }
-  const auto count = static_cast<size_t>(hostPinCount());
+  // Every declared pin gets a buffer even when the host holds fewer: the module's variables for
+  // them must not stay null, since its process routine reads them without asking.
+  const size_t count = std::max(static_cast<size_t>(hostPinCount()), m_pins.size());
   m_buffers.assign(count, std::vector<float>(static_cast<size_t>(m_block_size), 0.0f));
   // Inputs not set by the caller follow the pins' default texts.
   m_inputs.resize(count);

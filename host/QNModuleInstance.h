@@ -113,8 +113,9 @@ public:
   // The sample clock at open; 0 unless set before.
   void setStartClock(uint32_t clock);
 
-  // Reads the pin table if needed, makes one buffer of the block size per host pin, stores each
-  // sample-stream pin's buffer address in the variable the table names, and sends MOD_OPEN.
+  // Reads the pin table if needed, makes one buffer of the block size per pin (the host's pins
+  // and every declared one), stores each sample-stream pin's buffer address in the variable the
+  // table names, sends MOD_SET_SAMPLE_RATE and MOD_SET_BLOCK_SIZE, then MOD_OPEN.
   void open();
   // One block of count samples (0 to the block size): fills the inputs, calls the process
   // routine, split at the time stamps of queued events so each is delivered when the sample

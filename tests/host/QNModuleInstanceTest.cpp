@@ -108,3 +108,37 @@ TEST(QNModuleInstance, OpenAnnouncesTheOutputAndInstallsTheRoutine) {
 }
 
 } // namespace
+
+namespace {
+
+// A host holding more or fewer pins than Driftel declares: extra pins get buffers of their own,
+// and every declared pin keeps a buffer, so the module never writes through a null variable.
+TEST(QNModuleInstance, HostPinCountOtherThanTheTable) {
+  for (const int32_t count : {0, 3, 5, 7}) {
+    SCOPED_TRACE("host pin count " + std::to_string(count));
+    std::thread([count] {
+      QNModuleLibrary library(DRIFTEL_LIBRARY);
+      QNModuleInstance instance(library);
+      instance.setBlockSize(256);
+      instance.readPinTable();
+      instance.setHostPinCount(count);
+      instance.recordHostCalls(true);
+      instance.open();
+      EXPECT_EQ(instance.dispatch(MOD_GET_PIN_PROPERTIES, 5, 0, nullptr), 0);
+      instance.process(256);
+      // The output buffer is the module's whatever the count: sample 1 is the first ramp step.
+      EXPECT_EQ(bits(instance.buffer(4)[1]), 0x3EFF6BC4u);
+      EXPECT_EQ(instance.buffer(std::max(count, 5) - 1).size(), 256u);
+      EXPECT_THROW(instance.buffer(std::max(count, 5)), QNHostError);
+      int32_t reported = -1;
+      for (const QNHostCall &call : instance.hostCalls()) {
+        if (call.opcode == HOST_PIN_COUNT) {
+          reported = static_cast<int32_t>(call.result);
+        }
+      }
+      EXPECT_EQ(reported, count);
+    }).join();
+  }
+}
+
+} // namespace
