@@ -97,13 +97,14 @@ def generator_table(times):
 def host_table(rates):
     header = ("host path", "instances", "block", "samples/s per instance", "total samples/s")
     rows = []
-    for name, rate in sorted(rates.items()):
+    for name, rate in rates.items():
         if not name.startswith("host/"):
             continue
         # host/<instances>/<block>; items are samples summed over the instances.
         _, instances, block = name.split("/")
         count = int(instances)
         rows.append(("render", instances, block, f"{rate / count:.3e}", f"{rate:.3e}"))
+    rows.sort(key=lambda row: (int(row[1]), int(row[2])))
     return header, rows
 
 
