@@ -23,4 +23,25 @@ cmake --preset i386 >/dev/null
 cmake --build --preset i386 -j "$jobs"
 ctest --preset i386 -j "$jobs"
 
+step "asan: the native suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan -j "$jobs"
+
+step "tsan: the native suite, threaded tests included, under ThreadSanitizer"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan -j "$jobs"
+
+step "valgrind: instance lives and library loads, no leak and no invalid access"
+memcheck=(valgrind -q --error-exitcode=1 --leak-check=full --show-leak-kinds=all
+  --errors-for-leak-kinds=all --suppressions=tests/robustness/valgrind.supp)
+"${memcheck[@]}" build/native/tests/robustness/driftel_lifecycle_check \
+  build/native/module/libdriftel.so 20
+"${memcheck[@]}" build/native/tests/robustness/robustness_tests --gtest_brief=1 \
+  --gtest_filter='Lifecycle*:PinCounts*'
+
+step "fuzz: each libFuzzer target for 30 s"
+bash scripts/fuzz.sh 30
+
 step "all tests passed"
