@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace {
@@ -85,15 +86,21 @@ void rampLimit(benchmark::State &state) {
   reportSamples(state, blockSize);
 }
 
+struct NamedGenerator {
+  const char *label;
+  Generator generate;
+};
+
+constexpr NamedGenerator kGenerators[] = {{"reference", generateReference}, {"fast", generateFast}};
+
 void registerAll() {
   for (const Regime &regime : kRegimes) {
-    const std::string name = regime.name;
-    for (const auto &[label, generator] :
-         {std::pair<const char *, Generator>{"reference", generateReference},
-          std::pair<const char *, Generator>{"fast", generateFast}}) {
+    for (const NamedGenerator &generator : kGenerators) {
+      const std::string name = std::string(regime.name) + "/" + generator.label;
       auto *benchmark = benchmark::RegisterBenchmark(
-          (name + "/" + label).c_str(),
-          [&regime, generator](benchmark::State &state) { generate(state, regime, generator); });
+          name.c_str(), [&regime, &generator](benchmark::State &state) {
+            generate(state, regime, generator.generate);
+          });
       for (const int64_t blockSize : kBlockSizes) {
         benchmark->Arg(blockSize);
       }
@@ -107,6 +114,8 @@ void registerAll() {
   }
 }
 
-const bool kRegistered = (registerAll(), true);
+// Registered before main, as the BENCHMARK macro does, in this order: reference and fast side
+// by side for each regime, then the limits.
+const bool kRegistered = (registerAll(), true); // NOLINT(cert-err58-cpp)
 
 } // namespace

@@ -185,7 +185,7 @@ public:
     }
     return stepRandom(m_state);
   }
-  void putBack() {
+  void putBack() const {
     if (m_taken) {
       putRandomState(m_state);
     }

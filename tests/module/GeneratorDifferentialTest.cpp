@@ -40,7 +40,7 @@ constexpr int32_t kSlack = 4;
 constexpr float kUnwritten = -12345.0f;
 
 std::vector<float> paddedBuffer(size_t length, float value) {
-  return std::vector<float>(length + 2 * kSlack, value);
+  return std::vector<float>(length + 2 * static_cast<size_t>(kSlack), value);
 }
 
 // Everything one run needs: the buffers are copied, so both generators start from the same bytes.
@@ -177,7 +177,8 @@ public:
         sizes.push_back(-static_cast<int32_t>(index(3)));
         continue;
       }
-      const int32_t size = std::min(left, 1 + static_cast<int32_t>(index(largest)));
+      const int32_t size =
+          std::min(left, 1 + static_cast<int32_t>(index(static_cast<size_t>(largest))));
       sizes.push_back(size);
       left -= size;
     }
