@@ -115,8 +115,9 @@ uint32_t samplesUntilDraw(const DriftelState &state) {
 }
 
 // Counts first to first + length - 1 of the ramp, all within 0 to m_rise_length - 1. The same
-// double arithmetic as outputAt, element by element; the loop vectorises (cvtdq2pd, mulpd,
-// divpd, addpd, cvtpd2ps) and IEEE division is exact per lane, so the bits do not change.
+// double arithmetic as outputAt, element by element. Checked: at -O3 (the Release builds) GCC 12
+// vectorises it for x86-64, i686 and mingw with SSE2 (cvtdq2pd, mulpd, divpd, addpd, cvtpd2ps);
+// at -O2 it stays scalar. IEEE division is exact per lane, so the bits do not change.
 void writeRamp(float *out, const DriftelState &state, int32_t first, int32_t length) {
   const double height = static_cast<double>(state.m_target) - static_cast<double>(state.m_start);
   const double riseLength = static_cast<double>(state.m_rise_length);
