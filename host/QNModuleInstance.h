@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // One row of the instance's pin table, as MOD_GET_PIN_PROPERTIES answered it.
@@ -107,7 +108,9 @@ public:
 
   // Inputs: each input pin is fed its default text's value (see QNPinInput) until set.
   void setInput(int32_t pin, QNPinInput input);
-  void setInput(std::string_view name, QNPinInput input) { setInput(requirePin(name), input); }
+  void setInput(std::string_view name, QNPinInput input) {
+    setInput(requirePin(name), std::move(input));
+  }
   const QNPinInput &input(int32_t pin) const;
 
   // The sample clock at open; 0 unless set before.

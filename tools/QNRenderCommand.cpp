@@ -21,7 +21,6 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -179,8 +178,9 @@ int QNRenderCommand::run() {
   if (settings.samples > kMaxSamples) {
     throw QNToolError("length must be at most " + std::to_string(kMaxSamples) + " samples");
   }
-  if (settings.rate > static_cast<float>(std::numeric_limits<int32_t>::max() / 2)) {
-    throw QNToolError("sample rate is too high for a WAV file, got '" + m_rate + "'");
+  // The WAV header holds the rate as a whole 32-bit number.
+  if (settings.rate > kMaxWavRate) {
+    throw QNToolError("sample rate is too high for a WAV file (at most 1e9), got '" + m_rate + "'");
   }
   std::vector<QNPinAssignment> assignments;
   for (const std::string &argument : m_pins) {
@@ -379,6 +379,7 @@ int QNRenderCommand::run() {
       inputs.push_back(text);
     }
     std::vector<std::string> written;
+    written.reserve(files.size());
     for (const auto &file : files) {
       written.push_back(file->target().string());
     }

@@ -13,6 +13,7 @@ public:
   static constexpr uint64_t kMaxSamples = 500'000'000; // a 2 GB WAV file
   // Renders up to this length keep their samples for the plot's detail panel.
   static constexpr uint64_t kDetailLimit = 4'000'000;
+  static constexpr float kMaxWavRate = 1e9f;
 
   const char *name() const override { return "render"; }
   const char *summary() const override {

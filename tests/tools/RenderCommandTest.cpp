@@ -177,6 +177,7 @@ TEST(RenderCommand, BadInvocationsFailWithOneLineAndLeaveNoFile) {
       {{lib, "--rate", "inf"}, "sample rate must be positive and finite, got 'inf'"},
       {{lib, "--rate", "1e39"}, "sample rate must be positive and finite, got '1e39'"},
       {{lib, "--rate", "fast"}, "sample rate must be a number, got 'fast'"},
+      {{lib, "--rate", "2e9"}, "sample rate is too high for a WAV file (at most 1e9), got '2e9'"},
       {{lib, "--block-size", "0"}, "block size must be a whole number from 1 to 1048576, got '0'"},
       {{lib, "--block-size", "-64"}, "block size must be a whole number from 1 to 1048576"},
       {{lib, "--block-size", "2.5"}, "block size must be a whole number from 1 to 1048576"},

@@ -1,0 +1,43 @@
+// A sample buffer with guard zones on both sides, filled with a marker value, so a host can see
+// which samples a module wrote and whether it wrote outside what it was given.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+class QNGuardedBuffer {
+public:
+  static constexpr ptrdiff_t kGuardSamples = 64;
+  // A quiet NaN with a payload no arithmetic produces by chance.
+  static constexpr uint32_t kMarkerBits = 0x7FC5A5A5;
+
+  explicit QNGuardedBuffer(size_t samples);
+
+  // The first sample the module may use; the guard zones lie before and after.
+  float *data() { return m_storage.data() + kGuardSamples; }
+  const float *data() const { return m_storage.data() + kGuardSamples; }
+  size_t size() const { return m_size; }
+  float &operator[](size_t sample) { return data()[sample]; }
+  float operator[](size_t sample) const { return data()[sample]; }
+
+  // Marks every sample, guard zones included.
+  void fillMarker();
+  static bool isMarker(float value) { return std::bit_cast<uint32_t>(value) == kMarkerBits; }
+
+  // Everything, guard zones included, to compare before and after a call.
+  const std::vector<float> &storage() const { return m_storage; }
+  // The first position (relative to data(), negative in the leading guard) whose bits differ
+  // from the snapshot, outside [allowed_first, allowed_first + allowed_count); kNone if none.
+  static constexpr ptrdiff_t kNone = PTRDIFF_MIN;
+  ptrdiff_t firstChangeOutside(const std::vector<float> &snapshot, ptrdiff_t allowed_first,
+                               ptrdiff_t allowed_count) const;
+  // The first position within [first, first + count) whose bits differ from the snapshot.
+  ptrdiff_t firstChangeWithin(const std::vector<float> &snapshot, ptrdiff_t first,
+                              ptrdiff_t count) const;
+
+private:
+  size_t m_size;
+  std::vector<float> m_storage;
+};
