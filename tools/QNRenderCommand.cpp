@@ -144,6 +144,10 @@ int QNRenderCommand::run() {
       !(settings.rate > 0.0f)) {
     throw QNToolError("sample rate must be positive and finite, got '" + m_rate + "'");
   }
+  // The WAV header holds the rate as a whole 32-bit number.
+  if (settings.rate > kMaxWavRate) {
+    throw QNToolError("sample rate is too high for a WAV file (at most 1e9), got '" + m_rate + "'");
+  }
   const double block = QNLengthParser::number(m_block_size, "block size");
   if (!(block >= 1.0) || block != std::floor(block) || block > QNModuleInstance::kMaxBlockSize) {
     throw QNToolError("block size must be a whole number from 1 to " +
@@ -177,10 +181,6 @@ int QNRenderCommand::run() {
   }
   if (settings.samples > kMaxSamples) {
     throw QNToolError("length must be at most " + std::to_string(kMaxSamples) + " samples");
-  }
-  // The WAV header holds the rate as a whole 32-bit number.
-  if (settings.rate > kMaxWavRate) {
-    throw QNToolError("sample rate is too high for a WAV file (at most 1e9), got '" + m_rate + "'");
   }
   std::vector<QNPinAssignment> assignments;
   for (const std::string &argument : m_pins) {
