@@ -10,6 +10,7 @@
 #include <bit>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -56,6 +57,9 @@ struct PinCountCase {
   QNHostResult count;    // the host's answer to HOST_PIN_COUNT
   bool out_is_announced; // "Out" exists, so its stream status is sent
 };
+
+// By name: the default printer would dump the record's bytes, padding included.
+void PrintTo(const PinCountCase &testCase, std::ostream *out) { *out << testCase.name; }
 
 class LifecycleWithPinCount : public testing::TestWithParam<PinCountCase> {};
 
