@@ -139,15 +139,25 @@ const std::vector<QNPinProperties> &QNProbeInstance::readPinTable() {
 }
 
 const QNPinProperties *QNProbeInstance::describingPin(int32_t pin) const {
-  if (m_pins.empty() || pin < 0) {
+  if (pin < 0 || m_pins.empty()) {
     return nullptr;
   }
-  return &m_pins[static_cast<size_t>(std::min<int32_t>(pin, static_cast<int32_t>(m_pins.size()) - 1))];
+  if (static_cast<size_t>(pin) < m_pins.size()) {
+    return &m_pins[static_cast<size_t>(pin)];
+  }
+  // Pins beyond the table exist only as copies of a last pin flagged to duplicate; the others
+  // stay uninitialised and a host must not name them.
+  return (m_pins.back().flags & PF_AUTODUPLICATE) != 0 ? &m_pins.back() : nullptr;
 }
 
 bool QNProbeInstance::isOutput(int32_t pin) const {
   const QNPinProperties *properties = describingPin(pin);
   return properties != nullptr && properties->direction == DIR_OUTPUT;
+}
+
+bool QNProbeInstance::isInput(int32_t pin) const {
+  const QNPinProperties *properties = describingPin(pin);
+  return properties != nullptr && properties->direction == DIR_INPUT;
 }
 
 bool QNProbeInstance::isSampleStream(int32_t pin) const {
@@ -156,7 +166,8 @@ bool QNProbeInstance::isSampleStream(int32_t pin) const {
 }
 
 std::string QNProbeInstance::pinName(int32_t pin) const {
-  if (pin >= 0 && static_cast<size_t>(pin) < m_pins.size() && m_pins[static_cast<size_t>(pin)].name != nullptr) {
+  if (pin >= 0 && static_cast<size_t>(pin) < m_pins.size() &&
+      m_pins[static_cast<size_t>(pin)].name != nullptr) {
     return m_pins[static_cast<size_t>(pin)].name;
   }
   return "#" + std::to_string(pin);
@@ -239,19 +250,21 @@ void QNProbeInstance::compareBuffers(const std::vector<std::vector<float>> &befo
     for (const auto &[output, input] : m_shared) {
       written_here = written_here || (input == index && isOutput(output));
     }
-    const ptrdiff_t outside = buffer.firstChangeOutside(before[pin], position, count);
+    // A pin the module did not declare is not the module's to write at all.
+    const bool declared = isInput(index) || isOutput(index);
+    const ptrdiff_t outside =
+        buffer.firstChangeOutside(before[pin], position, declared ? count : 0);
     if (outside != QNGuardedBuffer::kNone && m_findings.outside_writes++ == 0) {
-      m_findings.first_outside_write =
-          describeSample(pinName(index), outside, buffer.size()) + " written by process(" +
-          std::to_string(position) + ", " + std::to_string(count) + ")";
+      m_findings.first_outside_write = describeSample(pinName(index), outside, buffer.size()) +
+                                       " written by process(" + std::to_string(position) + ", " +
+                                       std::to_string(count) + ")";
     }
-    if (!written_here) {
+    if (!written_here && declared) {
       const ptrdiff_t inside = buffer.firstChangeWithin(before[pin], position, count);
       if (inside != QNGuardedBuffer::kNone && m_findings.input_changes++ == 0) {
-        m_findings.first_input_change = "input " + describeSample(pinName(index), inside,
-                                                                  buffer.size()) +
-                                        " changed by process(" + std::to_string(position) + ", " +
-                                        std::to_string(count) + ")";
+        m_findings.first_input_change =
+            "input " + describeSample(pinName(index), inside, buffer.size()) +
+            " changed by process(" + std::to_string(position) + ", " + std::to_string(count) + ")";
       }
     }
   }

@@ -47,8 +47,10 @@ public:
   // MOD_GET_PIN_PROPERTIES for 0, 1, ... on cleared records until the module answers 0.
   const std::vector<QNPinProperties> &readPinTable();
   const std::vector<QNPinProperties> &pins() const { return m_pins; }
-  // Pins beyond the table take the last declared pin's direction and datatype.
+  // Pins beyond the table take the last declared pin's direction and datatype when it carries
+  // PF_AUTODUPLICATE, and are neither inputs nor outputs otherwise.
   bool isOutput(int32_t pin) const;
+  bool isInput(int32_t pin) const;
   bool isSampleStream(int32_t pin) const;
   std::string pinName(int32_t pin) const;
 

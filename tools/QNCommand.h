@@ -14,4 +14,6 @@ public:
   // Runs after a successful parse; returns the exit status. Failures throw (QNToolError,
   // QNHostError); the command line turns them into one line on stderr.
   virtual int run() = 0;
+  // The exit status for a command line this subcommand cannot parse.
+  virtual int usageErrorStatus() const { return 2; }
 };

@@ -37,6 +37,11 @@ int QNCommandLine::run(int argc, char **argv) {
       where += " " + subcommand->get_name();
     }
     reportError(where, std::string(error.what()) + " (see '" + where + " --help')");
+    for (size_t i = 0; i < m_commands.size(); ++i) {
+      if (m_subcommands[i]->parsed()) {
+        return m_commands[i]->usageErrorStatus();
+      }
+    }
     return 2;
   }
   for (size_t i = 0; i < m_commands.size(); ++i) {

@@ -1,0 +1,33 @@
+#include "QNCheckResult.h"
+
+#include <array>
+#include <utility>
+
+namespace {
+constexpr std::array<std::pair<QNCheckStatus, const char *>, 6> kNames{{
+    {QNCheckStatus::Pass, "pass"},
+    {QNCheckStatus::Warning, "warning"},
+    {QNCheckStatus::Fail, "fail"},
+    {QNCheckStatus::Skipped, "skipped"},
+    {QNCheckStatus::Crash, "crash"},
+    {QNCheckStatus::Hang, "hang"},
+}};
+} // namespace
+
+const char *statusName(QNCheckStatus status) {
+  for (const auto &[known, name] : kNames) {
+    if (known == status) {
+      return name;
+    }
+  }
+  return "fail";
+}
+
+std::optional<QNCheckStatus> statusFromName(const std::string &name) {
+  for (const auto &[known, text] : kNames) {
+    if (name == text) {
+      return known;
+    }
+  }
+  return std::nullopt;
+}

@@ -1,0 +1,50 @@
+#include "QNCheckSupport.h"
+
+#include "QNProbeRender.h"
+
+#include <cstdio>
+#include <cstring>
+#include <malloc.h>
+
+std::unique_ptr<QNModuleLibrary> QNCheckSupport::load(const QNCheckContext &context) {
+  return std::make_unique<QNModuleLibrary>(context.library);
+}
+
+size_t QNCheckSupport::heapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+std::string QNCheckSupport::textProblem(const char *text, size_t max_length) {
+  if (text == nullptr) {
+    return "is null";
+  }
+  const size_t length = strnlen(text, max_length + 1);
+  if (length > max_length) {
+    return "has no NUL within " + std::to_string(max_length + 1) + " bytes";
+  }
+  if (length == 0) {
+    return "is empty";
+  }
+  for (size_t i = 0; i < length; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 && c != '\n' && c != '\r' && c != '\t') {
+      return "holds control character " + hex(c) + " at byte " + std::to_string(i);
+    }
+  }
+  return {};
+}
+
+std::string QNCheckSupport::hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+uint64_t QNCheckSupport::seedFor(const QNCheckContext &context, const char *part) {
+  uint64_t hash = context.seed;
+  for (const char *c = part; *c != '\0'; ++c) {
+    hash = QNProbeRender::mix(hash ^ static_cast<unsigned char>(*c));
+  }
+  return hash;
+}

@@ -1,0 +1,67 @@
+// Renders a probed instance from creation to close under a plan (sample rate, block pattern,
+// inputs, shared buffers, floating-point state) and gathers what went wrong on the way.
+#pragma once
+
+#include "QNFloatingPointState.h"
+#include "QNModuleLibrary.h"
+#include "QNProbeInstance.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// The value fed to an input pin at a sample counted from open, the same however blocks fall.
+using QNInputProfile = std::function<float(int32_t pin, uint64_t sample)>;
+
+enum class QNBlockPattern {
+  Fixed,       // every call a whole block of the block size
+  RandomSizes, // blocks of random size from 1 to the block size, one call each
+  RandomSplits // blocks of random size, each split into calls at random positions
+};
+
+struct QNRenderPlan {
+  float sample_rate = 44100.0f;
+  int32_t block_size = 1024;
+  int64_t samples = 16384;
+  QNBlockPattern pattern = QNBlockPattern::Fixed;
+  uint64_t seed = 0;    // for random block sizes and splits
+  QNInputProfile input; // empty: each pin's default text, as the host feeds it
+  std::optional<int32_t> host_pins;
+  std::optional<std::pair<int32_t, int32_t>> shared; // output pin, input pin
+  std::optional<QNFloatingPointState> fp_state;      // watched on every call when set
+  std::function<void(QNProbeInstance &)> before_open;
+  std::function<void(QNProbeInstance &)> between_blocks;
+};
+
+struct QNRenderOutcome {
+  std::vector<int32_t> output_pins; // the sample-stream outputs, in pin order
+  std::vector<std::string> output_names;
+  std::vector<std::vector<float>> outputs;
+  uint64_t unwritten = 0; // output samples still holding the marker after their block
+  std::string first_unwritten;
+  uint64_t non_finite = 0;
+  std::string first_non_finite;
+  uint64_t subnormal = 0;
+  std::string first_subnormal;
+  QNProbeFindings findings;
+  int32_t close_result = 0;
+};
+
+class QNProbeRender {
+public:
+  static QNRenderOutcome run(const QNModuleLibrary &library, const QNRenderPlan &plan);
+  // The same in a thread of its own, so per-thread state in the module starts afresh.
+  static QNRenderOutcome runInFreshThread(const QNModuleLibrary &library, const QNRenderPlan &plan);
+
+  // Reproducible noise from low to high for each pin and sample.
+  static QNInputProfile uniform(uint64_t seed, float low, float high);
+  // NaN, infinities, 1e30, subnormals and other awkward values, mixed per sample.
+  static QNInputProfile hostile(uint64_t seed);
+  // Empty when identical bit for bit, else where and how they first differ.
+  static std::string firstDifference(const QNRenderOutcome &expected,
+                                     const QNRenderOutcome &actual);
+  static uint64_t mix(uint64_t value);
+};

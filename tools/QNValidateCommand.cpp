@@ -1,0 +1,123 @@
+#include "QNValidateCommand.h"
+
+#include "QNCheckCatalog.h"
+#include "QNToolError.h"
+#include "QNValidationReport.h"
+#include "QNValidator.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <random>
+
+namespace {
+
+const char *basisName(QNCheckBasis basis) {
+  switch (basis) {
+  case QNCheckBasis::Interface:
+    return "interface";
+  case QNCheckBasis::HostPractice:
+    return "host practice";
+  case QNCheckBasis::Measurement:
+    return "measurement";
+  }
+  return "";
+}
+
+int usageError(const std::string &message) {
+  std::fprintf(stderr, "driftel validate: error: %s (see 'driftel validate --help')\n",
+               message.c_str());
+  return QNValidator::kExitUsage;
+}
+
+uint64_t parseSeed(const std::string &text) {
+  size_t used = 0;
+  const unsigned long long value = std::stoull(text, &used, 0);
+  if (used != text.size() || text.front() == '-') {
+    throw std::invalid_argument(text);
+  }
+  return value;
+}
+
+} // namespace
+
+void QNValidateCommand::configure(CLI::App &command) {
+  command.add_option("library", m_library, "The module library to check");
+  command.add_option("--seed", m_seed,
+                     "Seed of every random choice (default: a fresh one, printed in the report)");
+  command.add_option("--timeout", m_timeout_seconds, "Seconds each check may take (default 10)");
+  command.add_flag("--in-process", m_in_process,
+                   "Run the checks in this process, for debugging (a crash ends the run)");
+  command.add_option("--include", m_include, "Run only checks whose name matches (* and ?)")
+      ->take_all();
+  command.add_option("--exclude", m_exclude, "Leave out checks whose name matches (* and ?)")
+      ->take_all();
+  command.add_flag("--list", m_list, "List the checks and exit");
+  command.add_option("--json", m_json, "Also write the report as JSON to this file");
+  command.add_option("--junit", m_junit, "Also write the report as JUnit XML to this file");
+  command.footer("Exit status: 0 every check passed (warnings allowed), 1 a check failed, 2 a "
+                 "check crashed or hung, 3 a usage or load error.");
+}
+
+int QNValidateCommand::usageErrorStatus() const { return QNValidator::kExitUsage; }
+
+int QNValidateCommand::listChecks() const {
+  for (const QNValidatorCheck &check : QNValidator::select(m_include, m_exclude)) {
+    std::printf("%-34s %-14s %s\n", check.name, basisName(check.basis), check.summary);
+  }
+  return QNValidator::kExitPassed;
+}
+
+int QNValidateCommand::run() {
+  if (m_list) {
+    return listChecks();
+  }
+  if (m_library.empty()) {
+    return usageError("which module library? give its path");
+  }
+  if (!(m_timeout_seconds > 0.0) || !std::isfinite(m_timeout_seconds)) {
+    return usageError("--timeout must be a positive number of seconds");
+  }
+  QNValidatorOptions options;
+  try {
+    options.seed = m_seed.empty() ? std::random_device{}() : parseSeed(m_seed);
+  } catch (const std::exception &) {
+    return usageError("--seed must be a non-negative integer, got '" + m_seed + "'");
+  }
+  options.timeout =
+      std::chrono::milliseconds(static_cast<int64_t>(std::llround(m_timeout_seconds * 1000.0)));
+  options.in_process = m_in_process;
+  options.include = m_include;
+  options.exclude = m_exclude;
+  if (QNValidator::select(m_include, m_exclude).empty()) {
+    return usageError("no check matches the --include and --exclude patterns (see --list)");
+  }
+
+  QNValidationRun report;
+  report.library = m_library;
+  report.seed = options.seed;
+  const QNValidator validator(m_library, options);
+  // A library without the entry points loads; the checks say what is missing.
+  const QNValidator::LibraryProbe probe = validator.probeLibrary();
+  if (!probe.loadable) {
+    std::fprintf(stderr, "driftel validate: error: %s\n", probe.error.c_str());
+    return QNValidator::kExitUsage;
+  }
+  report.module_name = probe.module_name;
+
+  const auto start = std::chrono::steady_clock::now();
+  QNValidationReport::writeHeader(std::cout, report);
+  report.results = validator.run(
+      [](const QNCheckResult &result) { QNValidationReport::writeRow(std::cout, result); });
+  report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  report.exit_status = QNValidator::exitStatus(report.results);
+  QNValidationReport::writeSummary(std::cout, report);
+  if (!m_json.empty()) {
+    QNValidationReport::writeJson(m_json, report);
+  }
+  if (!m_junit.empty()) {
+    QNValidationReport::writeJunit(m_junit, report);
+  }
+  return report.exit_status;
+}

@@ -1,0 +1,33 @@
+// `validate`: checks a module library against the plug-in interface, each check in a child
+// process, and reports pass, warning, fail, skipped, crash or hang per check.
+#pragma once
+
+#include "QNCommand.h"
+
+#include <string>
+#include <vector>
+
+class QNValidateCommand final : public QNCommand {
+public:
+  const char *name() const override { return "validate"; }
+  const char *summary() const override {
+    return "Check a module library against the interface, each check in its own process";
+  }
+  void configure(CLI::App &command) override;
+  int run() override;
+  // A mistyped command line is a usage error, told apart from failed checks and crashes.
+  int usageErrorStatus() const override;
+
+private:
+  int listChecks() const;
+
+  std::string m_library;
+  std::string m_seed;
+  double m_timeout_seconds = 10.0;
+  bool m_in_process = false;
+  bool m_list = false;
+  std::vector<std::string> m_include;
+  std::vector<std::string> m_exclude;
+  std::string m_json;
+  std::string m_junit;
+};

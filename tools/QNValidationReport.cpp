@@ -1,0 +1,164 @@
+#include "QNValidationReport.h"
+
+#include "QNToolError.h"
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <tinyxml2.h>
+
+namespace {
+
+constexpr int kNameWidth = 34;
+
+std::string quotedForShell(const std::string &text) {
+  std::string result = "'";
+  for (const char c : text) {
+    result += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return result + "'";
+}
+
+std::string formatSeconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f s", seconds);
+  return text;
+}
+
+bool needsRerun(const QNCheckResult &result) { return result.failed() || result.aborted(); }
+
+size_t count(const QNValidationRun &run, QNCheckStatus status) {
+  return static_cast<size_t>(
+      std::count_if(run.results.begin(), run.results.end(),
+                    [&](const QNCheckResult &r) { return r.status == status; }));
+}
+
+} // namespace
+
+std::string QNValidationRun::rerunCommand(const std::string &check) const {
+  return "driftel validate " + quotedForShell(library) + " --seed " + std::to_string(seed) +
+         " --include " + quotedForShell(check);
+}
+
+void QNValidationReport::writeHeader(std::ostream &out, const QNValidationRun &run) {
+  out << "validating " << run.library;
+  if (!run.module_name.empty()) {
+    out << " (module '" << run.module_name << "')";
+  }
+  out << "\nseed " << run.seed << "\n\n";
+  char line[128];
+  std::snprintf(line, sizeof line, "%-*s %-8s %8s  %s\n", kNameWidth, "check", "result", "time",
+                "reason");
+  out << line;
+}
+
+void QNValidationReport::writeRow(std::ostream &out, const QNCheckResult &result) {
+  char line[128];
+  std::snprintf(line, sizeof line, "%-*s %-8s %8s  ", kNameWidth, result.name.c_str(),
+                statusName(result.status), formatSeconds(result.seconds).c_str());
+  out << line << result.reason << "\n";
+  for (const std::string &detail : result.details) {
+    out << std::string(kNameWidth + 20, ' ') << "- " << detail << "\n";
+  }
+  out.flush();
+}
+
+void QNValidationReport::writeSummary(std::ostream &out, const QNValidationRun &run) {
+  out << "\n"
+      << count(run, QNCheckStatus::Pass) << " passed, " << count(run, QNCheckStatus::Warning)
+      << " warnings, " << count(run, QNCheckStatus::Fail) << " failed, "
+      << count(run, QNCheckStatus::Crash) << " crashed, " << count(run, QNCheckStatus::Hang)
+      << " hung, " << count(run, QNCheckStatus::Skipped) << " skipped in "
+      << formatSeconds(run.seconds) << " (seed " << run.seed << ")\n";
+  bool first = true;
+  for (const QNCheckResult &result : run.results) {
+    if (needsRerun(result)) {
+      out << (first ? "to rerun a check alone:\n" : "") << "  " << run.rerunCommand(result.name)
+          << "\n";
+      first = false;
+    }
+  }
+}
+
+void QNValidationReport::writeJson(const std::filesystem::path &path, const QNValidationRun &run) {
+  nlohmann::json checks = nlohmann::json::array();
+  for (const QNCheckResult &result : run.results) {
+    nlohmann::json check{{"name", result.name},
+                         {"status", statusName(result.status)},
+                         {"reason", result.reason},
+                         {"details", result.details},
+                         {"seconds", result.seconds}};
+    if (!result.signal_name.empty()) {
+      check["signal"] = result.signal_name;
+    }
+    if (result.ns_per_sample) {
+      check["ns_per_sample"] = *result.ns_per_sample;
+    }
+    if (needsRerun(result)) {
+      check["rerun"] = run.rerunCommand(result.name);
+    }
+    checks.push_back(std::move(check));
+  }
+  const nlohmann::json report{{"library", run.library}, {"module", run.module_name},
+                              {"seed", run.seed},       {"exit_status", run.exit_status},
+                              {"seconds", run.seconds}, {"checks", checks}};
+  std::ofstream file(path);
+  file << report.dump(2) << "\n";
+  if (!file) {
+    throw QNToolError("cannot write the JSON report to '" + path.string() + "'");
+  }
+}
+
+void QNValidationReport::writeJunit(const std::filesystem::path &path, const QNValidationRun &run) {
+  tinyxml2::XMLDocument document;
+  document.InsertEndChild(document.NewDeclaration());
+  tinyxml2::XMLElement *suites = document.NewElement("testsuites");
+  document.InsertEndChild(suites);
+  tinyxml2::XMLElement *suite = suites->InsertNewChildElement("testsuite");
+  suite->SetAttribute("name", ("validate " + run.library).c_str());
+  suite->SetAttribute("tests", static_cast<int64_t>(run.results.size()));
+  suite->SetAttribute("failures", static_cast<int64_t>(count(run, QNCheckStatus::Fail)));
+  suite->SetAttribute("errors", static_cast<int64_t>(count(run, QNCheckStatus::Crash) +
+                                                     count(run, QNCheckStatus::Hang)));
+  suite->SetAttribute("skipped", static_cast<int64_t>(count(run, QNCheckStatus::Skipped)));
+  suite->SetAttribute("time", run.seconds);
+  tinyxml2::XMLElement *properties = suite->InsertNewChildElement("properties");
+  tinyxml2::XMLElement *seed = properties->InsertNewChildElement("property");
+  seed->SetAttribute("name", "seed");
+  seed->SetAttribute("value", std::to_string(run.seed).c_str());
+  for (const QNCheckResult &result : run.results) {
+    tinyxml2::XMLElement *testcase = suite->InsertNewChildElement("testcase");
+    const std::string &name = result.name;
+    const size_t dot = name.find('.');
+    testcase->SetAttribute(
+        "classname",
+        ("validate." + (dot == std::string::npos ? name : name.substr(0, dot))).c_str());
+    testcase->SetAttribute("name", name.c_str());
+    testcase->SetAttribute("time", result.seconds);
+    const std::string message =
+        result.reason + (needsRerun(result) ? "; rerun: " + run.rerunCommand(name) : "");
+    switch (result.status) {
+    case QNCheckStatus::Fail:
+      testcase->InsertNewChildElement("failure")->SetAttribute("message", message.c_str());
+      break;
+    case QNCheckStatus::Crash:
+    case QNCheckStatus::Hang: {
+      tinyxml2::XMLElement *error = testcase->InsertNewChildElement("error");
+      error->SetAttribute("type", statusName(result.status));
+      error->SetAttribute("message", message.c_str());
+      break;
+    }
+    case QNCheckStatus::Skipped:
+      testcase->InsertNewChildElement("skipped")->SetAttribute("message", message.c_str());
+      break;
+    case QNCheckStatus::Pass:
+    case QNCheckStatus::Warning:
+      testcase->InsertNewChildElement("system-out")
+          ->SetText((std::string(statusName(result.status)) + ": " + message).c_str());
+      break;
+    }
+  }
+  if (document.SaveFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
+    throw QNToolError("cannot write the JUnit report to '" + path.string() + "'");
+  }
+}
