@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -398,10 +399,29 @@ QNCheckResult checkFloatingPointState(const QNCheckContext &context) {
                              "flush-to-zero (status flags may be raised)");
 }
 
-// Nanoseconds per sample of the bare process routine, blocks of block_size over a fixed input.
+double timeProcessing(const QNModuleLibrary &library, int32_t block_size, uint64_t seed);
+
+// Nanoseconds per sample of the bare process routine, blocks of block_size over a fixed input,
+// in a thread of its own.
 double costPerSample(const QNModuleLibrary &library, int32_t block_size, uint64_t seed) {
   double result = 0.0;
+  std::exception_ptr failure;
   std::thread worker([&] {
+    try {
+      result = timeProcessing(library, block_size, seed);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  worker.join();
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+  return result;
+}
+
+double timeProcessing(const QNModuleLibrary &library, int32_t block_size, uint64_t seed) {
+  {
     QNProbeInstance probe(library);
     probe.readPinTable();
     probe.setBlockSize(block_size);
@@ -425,10 +445,8 @@ double costPerSample(const QNModuleLibrary &library, int32_t block_size, uint64_
       samples += 64 * static_cast<uint64_t>(block_size);
     } while (Clock::now() - start < std::chrono::milliseconds(150) || samples < (1u << 20));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    result = seconds * 1e9 / static_cast<double>(samples);
-  });
-  worker.join();
-  return result;
+    return seconds * 1e9 / static_cast<double>(samples);
+  }
 }
 
 QNCheckResult checkCost(const QNCheckContext &context) {

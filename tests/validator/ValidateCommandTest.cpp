@@ -1,0 +1,171 @@
+// `driftel validate` as users run it: Driftel passes clean, each broken library is caught by the
+// check meant for its fault with the right exit status, and the reports are what they claim.
+#include "ToolRun.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <string>
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::string faulty(const std::string &fault) {
+  return std::string(FAULTY_LIBRARY_DIR) + "/libqn_faulty_" + fault + ".so";
+}
+
+Json readJson(const std::filesystem::path &path) {
+  std::ifstream file(path);
+  return Json::parse(file);
+}
+
+const Json &checkNamed(const Json &report, const std::string &name) {
+  for (const Json &check : report.at("checks")) {
+    if (check.at("name") == name) {
+      return check;
+    }
+  }
+  static const Json missing;
+  ADD_FAILURE() << "no check named " << name;
+  return missing;
+}
+
+TEST(ValidateCommand, DriftelPassesEveryCheckAndTheReportsParse) {
+  const ScratchFolder folder;
+  const ToolResult result = folder.run({"validate", DRIFTEL_LIBRARY, "--seed", "12345", "--json",
+                                        "report.json", "--junit", "report.xml"});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("seed 12345"), std::string::npos) << result.out;
+
+  const Json report = readJson(folder.path() / "report.json");
+  EXPECT_EQ(report.at("seed"), 12345u);
+  EXPECT_EQ(report.at("module"), "Driftel");
+  EXPECT_EQ(report.at("exit_status"), 0);
+  EXPECT_LT(report.at("seconds").get<double>(), 30.0);
+  ASSERT_GE(report.at("checks").size(), 27u);
+  for (const Json &check : report.at("checks")) {
+    SCOPED_TRACE(check.at("name").get<std::string>());
+    EXPECT_EQ(check.at("status"), "pass") << check.at("reason");
+    EXPECT_FALSE(check.at("reason").get<std::string>().empty());
+  }
+  EXPECT_GT(checkNamed(report, "cost").at("ns_per_sample").get<double>(), 0.0);
+
+  std::ifstream junit(folder.path() / "report.xml");
+  const std::string xml((std::istreambuf_iterator<char>(junit)), std::istreambuf_iterator<char>());
+  EXPECT_NE(xml.find("<testsuite name=\"validate"), std::string::npos);
+  EXPECT_NE(xml.find("failures=\"0\""), std::string::npos);
+  EXPECT_NE(xml.find("name=\"seed\" value=\"12345\""), std::string::npos);
+}
+
+TEST(ValidateCommand, ASoundModuleOtherThanDriftelPassesToo) {
+  const ScratchFolder folder;
+  const ToolResult result = folder.run({"validate", faulty("sound"), "--seed", "9"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+}
+
+struct FaultCase {
+  std::string fault;
+  std::vector<std::string> extra; // options that keep the run short
+  std::string check;              // the check meant for the fault
+  std::string status;
+  int exit_status;
+};
+
+void PrintTo(const FaultCase &fault, std::ostream *out) { *out << fault.fault; }
+
+class ValidateFault : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(ValidateFault, IsCaughtByTheCheckMeantForIt) {
+  const FaultCase &fault = GetParam();
+  const ScratchFolder folder;
+  std::vector<std::string> arguments{"validate", faulty(fault.fault), "--seed", "77",
+                                     "--json",   "report.json"};
+  arguments.insert(arguments.end(), fault.extra.begin(), fault.extra.end());
+  const ToolResult result = folder.run(arguments);
+  EXPECT_EQ(result.status, fault.exit_status) << result.out << result.err;
+
+  const Json report = readJson(folder.path() / "report.json");
+  EXPECT_EQ(report.at("exit_status"), fault.exit_status);
+  const Json &check = checkNamed(report, fault.check);
+  EXPECT_EQ(check.value("status", ""), fault.status) << check.dump(2);
+  // A failure tells how to rerun just that check, with the same seed.
+  const std::string rerun = check.value("rerun", "");
+  EXPECT_NE(rerun.find("--seed 77"), std::string::npos) << rerun;
+  EXPECT_NE(rerun.find("--include '" + fault.check + "'"), std::string::npos) << rerun;
+  EXPECT_NE(result.out.find(rerun), std::string::npos) << result.out;
+  if (fault.status == "crash") {
+    EXPECT_EQ(check.value("signal", ""), "SIGSEGV");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KnownBadLibraries, ValidateFault,
+    testing::Values(FaultCase{"wrong_magic", {}, "record.fields", "fail", 1},
+                    FaultCase{"crash_in_process", {}, "processing.outputs-written", "crash", 2},
+                    FaultCase{"write_past_block", {}, "processing.guard-zones", "fail", 1},
+                    FaultCase{"split_variant", {}, "split-block", "fail", 1},
+                    FaultCase{"unknown_opcode", {}, "dispatcher.unknown-opcodes", "fail", 1},
+                    FaultCase{"leak_on_close", {}, "lifecycle.open-close-repeated", "fail", 1},
+                    FaultCase{"hang",
+                              {"--include", "processing.outputs-written", "--timeout", "1"},
+                              "processing.outputs-written",
+                              "hang",
+                              2}),
+    [](const testing::TestParamInfo<FaultCase> &param) { return param.param.fault; });
+
+TEST(ValidateCommand, AFaultyLibraryIsNotFailedByChecksThatDoNotConcernItsFault) {
+  // The split variant is deterministic and writes only its block: those checks must pass.
+  const ScratchFolder folder;
+  const ToolResult result =
+      folder.run({"validate", faulty("split_variant"), "--seed", "5", "--json", "report.json",
+                  "--include", "processing.*", "determinism", "dispatcher.*"});
+  const Json report = readJson(folder.path() / "report.json");
+  for (const Json &check : report.at("checks")) {
+    SCOPED_TRACE(check.at("name").get<std::string>());
+    EXPECT_EQ(check.at("status"), "pass") << check.at("reason");
+  }
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST(ValidateCommand, UsageAndLoadErrorsExitWithThree) {
+  const ScratchFolder folder;
+  const std::vector<std::vector<std::string>> cases{
+      {"validate"},
+      {"validate", "no-such-library.so"},
+      {"validate", DRIFTEL_LIBRARY, "--no-such-option"},
+      {"validate", DRIFTEL_LIBRARY, "--seed", "minus one"},
+      {"validate", DRIFTEL_LIBRARY, "--timeout", "0"},
+      {"validate", DRIFTEL_LIBRARY, "--include", "nothing-matches-this"},
+  };
+  for (const auto &arguments : cases) {
+    SCOPED_TRACE(arguments.back());
+    const ToolResult result = folder.run(arguments);
+    EXPECT_EQ(result.status, 3) << result.out << result.err;
+    EXPECT_FALSE(result.err.empty());
+  }
+}
+
+TEST(ValidateCommand, ListsChecksByPatternWithoutALibrary) {
+  const ScratchFolder folder;
+  const ToolResult result =
+      folder.run({"validate", "--list", "--include", "lifecycle.*", "--exclude", "*load*"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("lifecycle.many-instances"), std::string::npos);
+  EXPECT_EQ(result.out.find("lifecycle.load-unload"), std::string::npos);
+  EXPECT_EQ(result.out.find("record.fields"), std::string::npos);
+}
+
+TEST(ValidateCommand, InProcessRunsGiveTheSameVerdicts) {
+  const ScratchFolder folder;
+  const ToolResult result = folder.run({"validate", DRIFTEL_LIBRARY, "--in-process", "--seed", "3",
+                                        "--exclude", "cost", "--json", "report.json"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  const Json report = readJson(folder.path() / "report.json");
+  for (const Json &check : report.at("checks")) {
+    EXPECT_EQ(check.at("status"), "pass") << check.at("name") << ": " << check.at("reason");
+  }
+}
+
+} // namespace
