@@ -113,11 +113,16 @@ int QNValidateCommand::run() {
   report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   report.exit_status = QNValidator::exitStatus(report.results);
   QNValidationReport::writeSummary(std::cout, report);
-  if (!m_json.empty()) {
-    QNValidationReport::writeJson(m_json, report);
-  }
-  if (!m_junit.empty()) {
-    QNValidationReport::writeJunit(m_junit, report);
+  try {
+    if (!m_json.empty()) {
+      QNValidationReport::writeJson(m_json, report);
+    }
+    if (!m_junit.empty()) {
+      QNValidationReport::writeJunit(m_junit, report);
+    }
+  } catch (const QNToolError &error) {
+    std::fprintf(stderr, "driftel validate: error: %s\n", error.what());
+    return QNValidator::kExitUsage;
   }
   return report.exit_status;
 }

@@ -138,6 +138,7 @@ TEST(ValidateCommand, UsageAndLoadErrorsExitWithThree) {
       {"validate", DRIFTEL_LIBRARY, "--seed", "minus one"},
       {"validate", DRIFTEL_LIBRARY, "--timeout", "0"},
       {"validate", DRIFTEL_LIBRARY, "--include", "nothing-matches-this"},
+      {"validate", DRIFTEL_LIBRARY, "--include", "library.exports", "--json", "no/such/dir.json"},
   };
   for (const auto &arguments : cases) {
     SCOPED_TRACE(arguments.back());
