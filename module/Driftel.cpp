@@ -28,7 +28,7 @@ struct PinRow {
 
 } // namespace
 
-Driftel::Driftel(qnaudioMasterCallback host, void *host_reserved)
+Driftel::Driftel(qnaudioMasterCallback host, void *host_reserved) noexcept
     : QNModule_base(host, host_reserved) {}
 
 Driftel::~Driftel() = default;

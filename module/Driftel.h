@@ -10,7 +10,7 @@ public:
   static constexpr int32_t kPinCount = 5;
   static constexpr int32_t kOutPin = 4;
 
-  Driftel(qnaudioMasterCallback host, void *host_reserved);
+  Driftel(qnaudioMasterCallback host, void *host_reserved) noexcept;
   ~Driftel() override;
 
   // Writes the module's three texts into the record; needs no instance.

@@ -2,8 +2,10 @@
 
 #include "QNAssert.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -16,7 +18,7 @@ constexpr int32_t kLineAddEventTime = 294;
 
 } // namespace
 
-QNModule_base::QNModule_base(qnaudioMasterCallback host, void *host_reserved)
+QNModule_base::QNModule_base(qnaudioMasterCallback host, void *host_reserved) noexcept
     : qnaudioMaster(host), m_plugin(), m_process_function(&idleRoutine) {
   std::memset(&m_plugin, 0, sizeof m_plugin);
   m_plugin.magic = QN_PLUGIN_MAGIC;
@@ -26,6 +28,15 @@ QNModule_base::QNModule_base(qnaudioMasterCallback host, void *host_reserved)
   m_plugin.dispatcher_callback = &dispatcherEntry;
   m_plugin.process_routine = &idleRoutine;
   m_plugin.event_callback = &eventEntry;
+}
+
+void *QNModule_base::operator new(std::size_t size) noexcept { return std::malloc(size); }
+void *QNModule_base::operator new(std::size_t size, const std::nothrow_t &) noexcept {
+  return std::malloc(size);
+}
+void QNModule_base::operator delete(void *storage) noexcept { std::free(storage); }
+void QNModule_base::operator delete(void *storage, const std::nothrow_t &) noexcept {
+  std::free(storage);
 }
 
 // The pin array's destruction (last pin first) comes with m_pins.
@@ -187,7 +198,9 @@ void QNModule_base::handleEvent(QNEvent *e) {
 }
 
 void QNModule_base::routePinStatus(const QNEvent &event) {
-  const auto index = static_cast<int32_t>(reinterpret_cast<intptr_t>(event.ptr));
+  const auto number = reinterpret_cast<intptr_t>(event.ptr);
+  // With pointers wider than an index, a larger number names no pin rather than a wrapped one.
+  const int32_t index = std::in_range<int32_t>(number) ? static_cast<int32_t>(number) : -1;
   // A pin the array does not hold is ignored rather than reached out of bounds.
   if (QNPin *pin = getPin(index)) {
     pin->UpdateStatus(event.value_1);

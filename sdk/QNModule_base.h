@@ -5,8 +5,10 @@
 #include "QNBoundary.h"
 #include "QNPin.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 
 class QNModule_base;
 
@@ -27,12 +29,19 @@ public:
   // More pins than this are treated as an allocation that cannot be made.
   static constexpr int32_t kMaxPinCount = 65536;
 
-  QNModule_base(qnaudioMasterCallback host, void *host_reserved);
+  QNModule_base(qnaudioMasterCallback host, void *host_reserved) noexcept;
   // The host holds the address of the record inside the object.
   QNModule_base(const QNModule_base &) = delete;
   QNModule_base &operator=(const QNModule_base &) = delete;
   QNModule_base(QNModule_base &&) = delete;
   QNModule_base &operator=(QNModule_base &&) = delete;
+
+  // Instances come from malloc and a failed allocation gives null: the library then needs none of
+  // the runtime's exception machinery, whose per-thread state would bring emulated TLS and locks.
+  static void *operator new(std::size_t size) noexcept;
+  static void *operator new(std::size_t size, const std::nothrow_t &) noexcept;
+  static void operator delete(void *storage) noexcept;
+  static void operator delete(void *storage, const std::nothrow_t &) noexcept;
 
   virtual ~QNModule_base();
   virtual void onPinStatusChange(QNPin *pin);

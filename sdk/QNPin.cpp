@@ -3,6 +3,7 @@
 #include "QNAssert.h"
 #include "QNModule_base.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -22,6 +23,15 @@ void *clockAsPointer(uint32_t sampleclock) {
 } // namespace
 
 QNPin::~QNPin() = default;
+
+void *QNPin::operator new[](std::size_t size) noexcept { return std::malloc(size); }
+void *QNPin::operator new[](std::size_t size, const std::nothrow_t &) noexcept {
+  return std::malloc(size);
+}
+void QNPin::operator delete[](void *storage) noexcept { std::free(storage); }
+void QNPin::operator delete[](void *storage, const std::nothrow_t &) noexcept {
+  std::free(storage);
+}
 
 QNHostResult QNPin::callHost(int32_t opcode, int32_t value, void *ptr) {
   return m_module != nullptr ? m_module->CallHost(opcode, m_pin_index, value, ptr, 0.0f) : 0;

@@ -3,7 +3,9 @@
 
 #include "QNBoundary.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 
 class QNModule_base;
 
@@ -14,6 +16,12 @@ public:
   QNPin(const QNPin &) = delete;
   QNPin &operator=(const QNPin &) = delete;
   virtual ~QNPin();
+
+  // Pin arrays come from malloc, for the same reason as the module instances (QNModule_base.h).
+  static void *operator new[](std::size_t size) noexcept;
+  static void *operator new[](std::size_t size, const std::nothrow_t &) noexcept;
+  static void operator delete[](void *storage) noexcept;
+  static void operator delete[](void *storage, const std::nothrow_t &) noexcept;
 
   void Initialise(QNModule_base *module, int32_t index, int32_t datatype, void *variable);
   void UpdateStatus(int32_t status);
