@@ -20,6 +20,16 @@ constexpr const char *kInterface = " (required by the interface)";
 
 using Support = QNCheckSupport;
 
+// Field by field: a copied record's padding bytes need not match the original's.
+bool sameRecord(const QNPlugin &a, const QNPlugin &b, bool compare_process_routine) {
+  return a.magic == b.magic && a.version == b.version && a.host_reserved == b.host_reserved &&
+         a.object == b.object && a.reserved_1 == b.reserved_1 &&
+         a.dispatcher_callback == b.dispatcher_callback &&
+         (!compare_process_routine || a.process_routine == b.process_routine) &&
+         a.event_callback == b.event_callback &&
+         std::memcmp(a.reserved_2, b.reserved_2, sizeof a.reserved_2) == 0;
+}
+
 // Loads the library without demanding both exports.
 QNModuleExports exportsOf(const QNDynamicLibrary &code) {
   return QNModuleLibrary::findExports(code);
@@ -217,12 +227,10 @@ QNCheckResult checkRecordFields(const QNCheckContext &context) {
   }
   // Only process_routine may change while the instance lives.
   QNProbeInstance probe(*library, reserved);
-  QNPlugin before = *probe.record();
+  const QNPlugin before = *probe.record();
   probe.open();
   probe.process(0, std::min(256, probe.blockSize()));
-  QNPlugin after = *probe.record();
-  before.process_routine = after.process_routine = nullptr;
-  if (std::memcmp(&before, &after, sizeof before) != 0) {
+  if (!sameRecord(before, *probe.record(), false)) {
     return QNCheckResult::fail("a field other than process_routine changed after open and "
                                "processing" +
                                std::string(kInterface));
@@ -270,7 +278,7 @@ std::string sendUnknownOpcodes(QNProbeInstance &probe) {
   if (std::any_of(canary.begin(), canary.end(), [](unsigned char c) { return c != kPattern; })) {
     return "an unknown opcode wrote through ptr";
   }
-  if (std::memcmp(&before, probe.record(), sizeof before) != 0) {
+  if (!sameRecord(before, *probe.record(), true)) {
     return "an unknown opcode changed the plug-in record";
   }
   if (probe.hostCalls() != calls_before) {
@@ -488,7 +496,7 @@ QNCheckResult checkOpenCloseRepeated(const QNCheckContext &context) {
     }
   }
   const size_t after = QNCheckSupport::heapInUse();
-  if (after > before + 8 * kCycles) {
+  if (after > before + size_t{8} * kCycles) {
     return QNCheckResult::fail(std::to_string(kCycles) + " create/open/close cycles kept " +
                                std::to_string((after - before) / kCycles) +
                                " bytes each: MOD_CLOSE must free the instance" + kInterface);
@@ -542,7 +550,7 @@ QNCheckResult checkManyInstances(const QNCheckContext &context) {
     return QNCheckResult::fail(problem);
   }
   const size_t after = QNCheckSupport::heapInUse();
-  if (after > before + 8 * kInstances) {
+  if (after > before + size_t{8} * kInstances) {
     return QNCheckResult::fail(
         std::to_string(kInstances) + " instances closed in random order kept " +
         std::to_string((after - before) / kInstances) + " bytes each" + kInterface);

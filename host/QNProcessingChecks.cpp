@@ -37,7 +37,7 @@ std::vector<NamedPlan> blockPlans(const QNCheckContext &context) {
   for (const int32_t size : {1, 2, 17, 1024, 2027, 16384}) {
     QNRenderPlan plan;
     plan.block_size = size;
-    plan.samples = size < 64 ? 3000 : std::max<int64_t>(3 * size, 20000);
+    plan.samples = size < 64 ? 3000 : std::max<int64_t>(int64_t{3} * size, 20000);
     plan.input = noise;
     plans.push_back({"block size " + std::to_string(size), plan});
   }

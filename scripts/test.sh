@@ -8,6 +8,9 @@ jobs=$(nproc)
 
 step() { printf '\n==== %s ====\n' "$*"; }
 
+step "format: every C and C++ file as .clang-format says"
+bash scripts/check-format.sh
+
 step "win32: driftel.dll"
 cmake --preset win32 >/dev/null
 cmake --build --preset win32 -j "$jobs"
@@ -17,6 +20,9 @@ step "native: build and test"
 cmake --preset native -DDRIFTEL_WIN32_DLL="$dll" >/dev/null
 cmake --build --preset native -j "$jobs"
 ctest --preset native -j "$jobs"
+
+step "tidy: clang-tidy over sdk/, module/ and host/"
+bash scripts/check-tidy.sh build/native
 
 step "i386: build and test under qemu"
 cmake --preset i386 >/dev/null
