@@ -2,6 +2,7 @@
 // checker) react to a failure without parsing the message.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -24,3 +25,6 @@ public:
 private:
   QNHostErrorKind m_kind;
 };
+
+// A 32-bit word as 0x and eight hex digits, for messages about records.
+std::string QNHexWord(uint32_t value);

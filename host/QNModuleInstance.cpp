@@ -1,57 +1,23 @@
 #include "QNModuleInstance.h"
 
 #include "QNHostError.h"
+#include "QNRecordRegistry.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <unordered_map>
 
 namespace {
 
-// The host callback receives only a record's address; this maps it back to the instance.
-class InstanceRegistry {
-public:
-  void add(QNPlugin *record, QNModuleInstance *instance) {
-    const std::lock_guard lock(m_mutex);
-    m_instances.insert_or_assign(record, instance);
-  }
-  // Only our own entry: a new instance may already have been given the freed address.
-  void remove(QNPlugin *record, QNModuleInstance *instance) {
-    const std::lock_guard lock(m_mutex);
-    const auto found = m_instances.find(record);
-    if (found != m_instances.end() && found->second == instance) {
-      m_instances.erase(found);
-    }
-  }
-  QNModuleInstance *find(QNPlugin *record) {
-    const std::lock_guard lock(m_mutex);
-    const auto found = m_instances.find(record);
-    return found != m_instances.end() ? found->second : nullptr;
-  }
-
-private:
-  std::mutex m_mutex;
-  std::unordered_map<QNPlugin *, QNModuleInstance *> m_instances;
-};
-
-InstanceRegistry &registry() {
-  static InstanceRegistry instances;
-  return instances;
+QNRecordRegistry<QNModuleInstance> &registry() {
+  return QNRecordRegistry<QNModuleInstance>::global();
 }
 
 // The instance whose makeModule call is running on this thread: construction should make no
 // host call, but a module that does gets an answer of 0 rather than a crash.
 thread_local QNModuleInstance *t_creating = nullptr;
-
-std::string hex(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
-  return text;
-}
 
 } // namespace
 
@@ -69,8 +35,8 @@ QNModuleInstance::QNModuleInstance(const QNModuleLibrary &library, int32_t index
   // A record that fails these checks cannot be closed safely, so it is left alone.
   if (record->magic != QN_PLUGIN_MAGIC) {
     throw QNHostError(QNHostErrorKind::BadRecord, call + " returned a record with magic " +
-                                                      hex(record->magic) + ", expected " +
-                                                      hex(QN_PLUGIN_MAGIC));
+                                                      QNHexWord(record->magic) + ", expected " +
+                                                      QNHexWord(QN_PLUGIN_MAGIC));
   }
   if (record->version != QN_PLUGIN_VERSION) {
     throw QNHostError(QNHostErrorKind::BadRecord,

@@ -1,50 +1,17 @@
 #include "QNProbeInstance.h"
 
 #include "QNHostError.h"
+#include "QNRecordRegistry.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <unordered_map>
 
 namespace {
 
-// The host callback receives only a record's address; this maps it back to the probe.
-class ProbeRegistry {
-public:
-  void add(QNPlugin *record, QNProbeInstance *probe) {
-    const std::lock_guard lock(m_mutex);
-    m_probes.insert_or_assign(record, probe);
-  }
-  void remove(QNPlugin *record, QNProbeInstance *probe) {
-    const std::lock_guard lock(m_mutex);
-    const auto found = m_probes.find(record);
-    if (found != m_probes.end() && found->second == probe) {
-      m_probes.erase(found);
-    }
-  }
-  QNProbeInstance *find(QNPlugin *record) {
-    const std::lock_guard lock(m_mutex);
-    const auto found = m_probes.find(record);
-    return found != m_probes.end() ? found->second : nullptr;
-  }
-
-private:
-  std::mutex m_mutex;
-  std::unordered_map<QNPlugin *, QNProbeInstance *> m_probes;
-};
-
-ProbeRegistry &registry() {
-  static ProbeRegistry probes;
-  return probes;
-}
-
-std::string hex(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
-  return text;
+QNRecordRegistry<QNProbeInstance> &registry() {
+  return QNRecordRegistry<QNProbeInstance>::global();
 }
 
 std::string describeSample(const std::string &pin, ptrdiff_t at, size_t size) {
@@ -71,8 +38,8 @@ QNProbeInstance::QNProbeInstance(const QNModuleLibrary &library, void *host_rese
       record->dispatcher_callback == nullptr) {
     throw QNHostError(QNHostErrorKind::BadRecord,
                       "makeModule(0, 1) returned a record that is not a plug-in record (magic " +
-                          hex(record->magic) + ", version " + std::to_string(record->version) +
-                          ")");
+                          QNHexWord(record->magic) + ", version " +
+                          std::to_string(record->version) + ")");
   }
   m_record = record;
   m_process = record->process_routine;
