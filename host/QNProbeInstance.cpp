@@ -137,7 +137,10 @@ std::string QNProbeInstance::pinName(int32_t pin) const {
       m_pins[static_cast<size_t>(pin)].name != nullptr) {
     return m_pins[static_cast<size_t>(pin)].name;
   }
-  return "#" + std::to_string(pin);
+  // Appended rather than concatenated: GCC 12 at -O3 warns falsely about overlap (-Wrestrict).
+  std::string name = "#";
+  name += std::to_string(pin);
+  return name;
 }
 
 void QNProbeInstance::setHostPinCount(int32_t count) {
