@@ -29,6 +29,10 @@ cmake --preset i386 >/dev/null
 cmake --build --preset i386 -j "$jobs"
 ctest --preset i386 -j "$jobs"
 
+step "release: the optimised build the demo and the benchmarks use"
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs"
+
 step "asan: the native suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
