@@ -35,7 +35,16 @@ void writeAll(int descriptor, const std::string &text) {
 
 // In the child: run, hand the answer over, and leave without running the parent's exit handlers
 // or flushing its copies of the parent's stdio buffers.
+// A crash must end the child with its own signal, even where a sanitizer or a debugging runtime
+// has put a handler of its own in the way.
+void restoreCrashSignals() {
+  for (const int signal_number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+    std::signal(signal_number, SIG_DFL);
+  }
+}
+
 [[noreturn]] void runChild(int descriptor, const QNChildProcess::Work &work) {
+  restoreCrashSignals();
   int status = 0;
   try {
     writeAll(descriptor, work());
