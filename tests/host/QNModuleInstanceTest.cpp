@@ -3,6 +3,7 @@
 #include "QNHostError.h"
 #include "QNModuleLibrary.h"
 #include "QNRenderer.h"
+#include "WorkedExample.h"
 
 #include <gtest/gtest.h>
 
@@ -42,21 +43,7 @@ std::vector<float> renderInFreshThread(const char *library_path, uint64_t sample
 }
 
 // The values listed for Min 0, Max 1, Freq 0.1, Rise 0.1 at 44100 Hz.
-void expectWorkedExample(const std::vector<float> &out) {
-  ASSERT_GE(out.size(), 132297u + 442u);
-  EXPECT_EQ(bits(out[0]), bits(0.5f));
-  EXPECT_EQ(bits(out[1]), 0x3EFF6BC4u);
-  EXPECT_EQ(bits(out[2]), 0x3EFED787u);
-  EXPECT_EQ(bits(out[3]), 0x3EFE434Bu);
-  EXPECT_EQ(bits(out[440]), 0x3B1C1ED3u);
-  for (size_t i = 441; i <= 44099; ++i) {
-    ASSERT_EQ(bits(out[i]), 0x3AA40148u) << "sample " << i;
-  }
-  EXPECT_EQ(bits(out[44100]), 0x3B2591D7u);
-  EXPECT_EQ(bits(out[88197]), 0x3F104721u);
-  EXPECT_EQ(bits(out[88198 + 441]), bits(0.193304241f));
-  EXPECT_EQ(bits(out[132297 + 441]), bits(0.808740497f));
-}
+void expectWorkedExample(const std::vector<float> &out) { WorkedExample::expectOutput(out); }
 
 TEST(QNModuleInstance, DriftelAtItsDefaultTextsGivesTheWorkedExample) {
   expectWorkedExample(renderInFreshThread(DRIFTEL_LIBRARY, 140000, QNBlockSizer(512)));

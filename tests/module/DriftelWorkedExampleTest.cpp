@@ -2,6 +2,7 @@
 #include "DriftelRandom.h"
 #include "DriftelRig.h"
 #include "RecordingHost.h"
+#include "WorkedExample.h"
 
 #include <gtest/gtest.h>
 
@@ -41,19 +42,7 @@ TEST(DriftelWorkedExample, MatchesEveryListedValueBitForBit) {
   EXPECT_EQ(bits(afterFirstDraw.m_start), bits(0.5f));
   EXPECT_EQ(bits(afterFirstDraw.m_target), 0x3AA40148u);
 
-  EXPECT_EQ(bits(out[0]), bits(0.5f));
-  EXPECT_EQ(bits(out[1]), 0x3EFF6BC4u);
-  EXPECT_EQ(bits(out[2]), 0x3EFED787u);
-  EXPECT_EQ(bits(out[3]), 0x3EFE434Bu);
-  EXPECT_EQ(bits(out[440]), 0x3B1C1ED3u);
-  for (int i = 441; i <= 44098; ++i) {
-    ASSERT_EQ(bits(out[static_cast<size_t>(i)]), 0x3AA40148u) << "sample " << i;
-  }
-  EXPECT_EQ(bits(out[44099]), 0x3AA40148u);
-  EXPECT_EQ(bits(out[44100]), 0x3B2591D7u);
-  EXPECT_EQ(bits(out[88198 + 441]), bits(0.193304241f));
-  EXPECT_EQ(bits(out[132297 + 441]), bits(0.808740497f));
-  EXPECT_EQ(bits(out[88197]), 0x3F104721u);
+  WorkedExample::expectOutput(out);
 }
 
 // Each of the example's first four draws: on which sample it comes, the ramp it starts from, the

@@ -1,4 +1,5 @@
 #include "ToolRun.h"
+#include "WorkedExample.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -47,18 +48,7 @@ std::vector<float> readWav(const std::filesystem::path &path, int *rate, int *fo
 // The values listed for Min 0, Max 1, Freq 0.1, Rise 0.1 at 44100 Hz: the default texts.
 void expectWorkedExample(const std::vector<float> &out) {
   ASSERT_EQ(out.size(), 140000u);
-  EXPECT_EQ(bits(out[0]), bits(0.5f));
-  EXPECT_EQ(bits(out[1]), 0x3EFF6BC4u);
-  EXPECT_EQ(bits(out[2]), 0x3EFED787u);
-  EXPECT_EQ(bits(out[3]), 0x3EFE434Bu);
-  EXPECT_EQ(bits(out[440]), 0x3B1C1ED3u);
-  for (size_t i = 441; i <= 44099; ++i) {
-    ASSERT_EQ(bits(out[i]), 0x3AA40148u) << "sample " << i;
-  }
-  EXPECT_EQ(bits(out[44100]), 0x3B2591D7u);
-  EXPECT_EQ(bits(out[88197]), 0x3F104721u);
-  EXPECT_EQ(bits(out[88198 + 441]), bits(0.193304241f));
-  EXPECT_EQ(bits(out[132297 + 441]), bits(0.808740497f));
+  WorkedExample::expectOutput(out);
 }
 
 TEST(RenderCommand, WrittenFilesHoldTheWorkedExampleBitForBit) {
