@@ -110,6 +110,9 @@ TEST(DriftelExports, MakesAFreshDriftelForIndexZeroTypeOne) {
     EXPECT_NE(first->object, second->object);
     EXPECT_EQ(first->host_reserved, &reserved);
     EXPECT_EQ(second->host_reserved, nullptr);
+    // Every instance carries the same two entries; only the process slot is its own to change.
+    EXPECT_EQ(first->dispatcher_callback, second->dispatcher_callback);
+    EXPECT_EQ(first->event_callback, second->event_callback);
     for (QNPlugin *record : {first, second}) {
       auto *module = dynamic_cast<Driftel *>(static_cast<QNModule_base *>(record->object));
       ASSERT_NE(module, nullptr);
@@ -126,6 +129,43 @@ TEST(DriftelExports, MakesAFreshDriftelForIndexZeroTypeOne) {
     EXPECT_EQ(nextRandom(), 41);
     EXPECT_EQ(first->dispatcher_callback(first, MOD_CLOSE, 0, 0, nullptr, 0.0f), 1);
     EXPECT_EQ(second->dispatcher_callback(second, MOD_CLOSE, 0, 0, nullptr, 0.0f), 1);
+  });
+}
+
+// Without a host callback every request answers 0: open finds no pins and announces nothing,
+// yet the instance opens, installs its routine and fills Out through the variables the host set.
+TEST(DriftelExports, WithoutAHostCallbackTheInstanceStillWorks) {
+  inFreshThread([] {
+    FailedCheckRecorder checks;
+    int reserved = 0;
+    QNPlugin *record = makeModule(0, QN_MODULE_TYPE_AUDIO, nullptr, &reserved);
+    ASSERT_NE(record, nullptr);
+    auto dispatch = [record](int32_t opcode, int32_t index, void *ptr, float opt) {
+      return record->dispatcher_callback(record, opcode, index, 0, ptr, opt);
+    };
+    EXPECT_EQ(dispatch(MOD_SET_SAMPLE_RATE, 0, nullptr, 44100.0f), 0);
+    // Min 0, Max 1, a period of 1 and no ramp: each sample outputs its own draw.
+    const float inputs[4] = {0.0f, 1.0f, 4410.0f, 0.0f};
+    std::vector<std::vector<float>> buffers;
+    for (float input : inputs) {
+      buffers.emplace_back(4, input);
+    }
+    buffers.emplace_back(4, kUnwritten);
+    for (int32_t pin = 0; pin < Driftel::kPinCount; ++pin) {
+      QNPinProperties properties{};
+      ASSERT_EQ(dispatch(MOD_GET_PIN_PROPERTIES, pin, &properties, 0.0f), 1);
+      *static_cast<float **>(properties.variable_ptr) = buffers[static_cast<size_t>(pin)].data();
+    }
+    EXPECT_EQ(dispatch(MOD_OPEN, 0, nullptr, 0.0f), 0);
+    record->process_routine(record->object, 0, 4);
+    const std::vector<float> &out = buffers[Driftel::kOutPin];
+    // The fresh thread's first four numbers, 41, 18467, 6334 and 26500, between 0 and 1.
+    const uint32_t expected[4] = {0x3AA40148u, 0x3F104721u, 0x3E45F18Cu, 0x3F4F099Eu};
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(bits(out[i]), expected[i]) << "sample " << i;
+    }
+    EXPECT_TRUE(checks.reports().empty());
+    EXPECT_EQ(dispatch(MOD_CLOSE, 0, nullptr, 0.0f), 1);
   });
 }
 

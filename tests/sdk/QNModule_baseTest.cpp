@@ -209,6 +209,33 @@ TEST(QNModuleBase, GetPinPropertiesFillsTheHostsRecordWithoutClearingIt) {
   EXPECT_EQ(module->dispatch(MOD_CLOSE), 1);
 }
 
+// The base's own getPinProperties declares nothing and writes nothing: the host's record comes
+// back as sent, and open initialises none of the pins the host counts.
+TEST(QNModuleBase, TheBasesOwnPinTableIsEmpty) {
+  RecordingHost host;
+  host.answer(HOST_PIN_COUNT, 2);
+  FailedCheckRecorder checks;
+  auto *module = new BareModule(RecordingHost::callback(), nullptr);
+  QNPlugin *plugin = module->plugin();
+  for (int32_t index : {0, 1, -1}) {
+    SCOPED_TRACE(index);
+    QNPinProperties record;
+    std::memset(&record, 0xA5, sizeof record);
+    const QNPinProperties sent = record;
+    EXPECT_EQ(plugin->dispatcher_callback(plugin, MOD_GET_PIN_PROPERTIES, index, 0, &record, 0.0f),
+              0);
+    EXPECT_EQ(std::memcmp(&record, &sent, sizeof record), 0);
+  }
+  EXPECT_EQ(plugin->dispatcher_callback(plugin, MOD_OPEN, 0, 0, nullptr, 0.0f), 0);
+  EXPECT_EQ(host.opcodes(), (std::vector<int32_t>{HOST_PIN_COUNT}));
+  ASSERT_EQ(module->pinCount(), 2);
+  for (int32_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(module->getPin(i)->module(), nullptr) << "pin " << i;
+  }
+  EXPECT_TRUE(checks.reports().empty());
+  EXPECT_EQ(plugin->dispatcher_callback(plugin, MOD_CLOSE, 0, 0, nullptr, 0.0f), 1);
+}
+
 TEST(QNModuleBase, GetPinPropertiesWithoutARecordAnswersZeroAndAsksNothing) {
   RecordingHost host;
   ModuleLog log;

@@ -314,6 +314,8 @@ TEST_F(CurrentSampleTest, OnAnotherDatatypeReportsAndReadsNothing) {
     m_pin.Initialise(&m_module, 1, datatype, &m_bufferVariable);
     EXPECT_EQ(std::bit_cast<uint32_t>(m_pin.CurrentSample()), 0u);
     EXPECT_EQ(m_checks.reports(), (std::vector<FailedCheck>{notAStream}));
+    // The report returns and the two clock queries follow as on a sample stream.
+    EXPECT_EQ(m_host.opcodes(), (std::vector<int32_t>{HOST_PIN_BLOCK_CLOCK, HOST_SAMPLE_CLOCK}));
   }
 }
 
