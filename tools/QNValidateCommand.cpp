@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <random>
 
@@ -38,6 +39,12 @@ uint64_t parseSeed(const std::string &text) {
     throw std::invalid_argument(text);
   }
   return value;
+}
+
+bool samePath(const std::string &a, const std::string &b) {
+  std::error_code ignored;
+  return std::filesystem::weakly_canonical(std::filesystem::absolute(a), ignored) ==
+         std::filesystem::weakly_canonical(std::filesystem::absolute(b), ignored);
 }
 
 } // namespace
@@ -76,8 +83,14 @@ int QNValidateCommand::run() {
   if (m_library.empty()) {
     return usageError("which module library? give its path");
   }
-  if (!(m_timeout_seconds > 0.0) || !std::isfinite(m_timeout_seconds)) {
-    return usageError("--timeout must be a positive number of seconds");
+  // Counted in whole milliseconds: below one the deadline would pass at once, and far above a
+  // day the count would overflow.
+  if (!(m_timeout_seconds >= 0.001) || !(m_timeout_seconds <= kMaxTimeoutSeconds)) {
+    return usageError("--timeout must be a number of seconds from 0.001 to " +
+                      std::to_string(static_cast<int>(kMaxTimeoutSeconds)));
+  }
+  if (!m_json.empty() && !m_junit.empty() && samePath(m_json, m_junit)) {
+    return usageError("--json and --junit name the same file '" + m_json + "'");
   }
   QNValidatorOptions options;
   try {

@@ -9,6 +9,8 @@
 
 class QNValidateCommand final : public QNCommand {
 public:
+  static constexpr double kMaxTimeoutSeconds = 86400.0;
+
   const char *name() const override { return "validate"; }
   const char *summary() const override {
     return "Check a module library against the interface, each check in its own process";

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -131,20 +134,31 @@ TEST(ValidateCommand, AFaultyLibraryIsNotFailedByChecksThatDoNotConcernItsFault)
 
 TEST(ValidateCommand, UsageAndLoadErrorsExitWithThree) {
   const ScratchFolder folder;
-  const std::vector<std::vector<std::string>> cases{
-      {"validate"},
-      {"validate", "no-such-library.so"},
-      {"validate", DRIFTEL_LIBRARY, "--no-such-option"},
-      {"validate", DRIFTEL_LIBRARY, "--seed", "minus one"},
-      {"validate", DRIFTEL_LIBRARY, "--timeout", "0"},
-      {"validate", DRIFTEL_LIBRARY, "--include", "nothing-matches-this"},
-      {"validate", DRIFTEL_LIBRARY, "--include", "library.exports", "--json", "no/such/dir.json"},
+  const std::string timeout_range = "--timeout must be a number of seconds from 0.001 to 86400";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+      {{"validate"}, "which module library? give its path"},
+      {{"validate", "no-such-library.so"}, "no library at 'no-such-library.so'"},
+      {{"validate", DRIFTEL_LIBRARY, "--no-such-option"}, "--no-such-option"},
+      {{"validate", DRIFTEL_LIBRARY, "--seed", "minus one"},
+       "--seed must be a non-negative integer, got 'minus one'"},
+      {{"validate", DRIFTEL_LIBRARY, "--timeout", "0"}, timeout_range},
+      // Milliseconds that overflow, or round to none, would make every check hang at once.
+      {{"validate", DRIFTEL_LIBRARY, "--timeout", "1e300"}, timeout_range},
+      {{"validate", DRIFTEL_LIBRARY, "--timeout", "1e-9"}, timeout_range},
+      {{"validate", DRIFTEL_LIBRARY, "--include", "nothing-matches-this"}, "no check matches"},
+      {{"validate", DRIFTEL_LIBRARY, "--include", "library.exports", "--json", "no/such/dir.json"},
+       "cannot write the JSON report to 'no/such/dir.json'"},
+      {{"validate", DRIFTEL_LIBRARY, "--json", "r.json", "--junit", "./r.json"},
+       "--json and --junit name the same file 'r.json'"},
   };
-  for (const auto &arguments : cases) {
+  for (const auto &[arguments, message] : cases) {
     SCOPED_TRACE(arguments.back());
     const ToolResult result = folder.run(arguments);
     EXPECT_EQ(result.status, 3) << result.out << result.err;
-    EXPECT_FALSE(result.err.empty());
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(result.err.rfind("driftel validate: error: ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+    EXPECT_EQ(folder.files(), std::vector<std::string>{});
   }
 }
 
