@@ -17,6 +17,9 @@ double QNLengthParser::number(std::string_view text, const std::string &what) {
   // from_chars accepts no leading '+'; people type it, so allow it.
   const char *begin = !text.empty() && text.front() == '+' ? text.data() + 1 : text.data();
   const auto [stop, error] = std::from_chars(begin, end, value);
+  if (!text.empty() && error == std::errc::result_out_of_range && stop == end) {
+    throw QNToolError(what + " is out of range: '" + std::string(text) + "'");
+  }
   if (text.empty() || error != std::errc() || stop != end) {
     throw QNToolError(notA(what, text, "a number"));
   }

@@ -21,9 +21,15 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -37,23 +43,125 @@ lines (--pin "Max=0:1,10:0.5"); put "step:" first to hold each value until the n
 Inputs not given are fed their default text's number times 0.1.)";
 
 volatile std::sig_atomic_t g_interrupted = 0;
-extern "C" void noteInterrupt(int) { g_interrupted = 1; }
 
-// Stops on Ctrl-C between blocks so the temporary files are removed on the way out.
+#if !defined(_WIN32)
+// The module runs in this process. A module stuck in its process routine never lets the render
+// reach the next block, so an interrupt while it runs also sets a deadline; and a module that
+// crashes never returns at all. In both cases the signal handler removes the temporary files
+// itself and ends the process with one line, as every other failure does.
+constexpr unsigned kInterruptGraceSeconds = 2;
+constexpr size_t kMaxTemporaries = 8;
+constexpr size_t kMaxTemporaryPath = 4096;
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+char g_temporaries[kMaxTemporaries][kMaxTemporaryPath];
+volatile std::sig_atomic_t g_temporary_count = 0;
+volatile std::sig_atomic_t g_rendering = 0;
+
+void writeError(const char *text) {
+  const ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text));
+  (void)ignored;
+}
+
+extern "C" void abandonRender(int signal_number) {
+  for (std::sig_atomic_t i = 0; i < g_temporary_count; ++i) {
+    unlink(g_temporaries[i]);
+  }
+  writeError("driftel render: error: ");
+  switch (signal_number) {
+  case SIGALRM:
+    writeError("interrupted; the module did not return");
+    break;
+  case SIGSEGV:
+    writeError("crashed (SIGSEGV)");
+    break;
+  case SIGBUS:
+    writeError("crashed (SIGBUS)");
+    break;
+  case SIGFPE:
+    writeError("crashed (SIGFPE)");
+    break;
+  case SIGILL:
+    writeError("crashed (SIGILL)");
+    break;
+  default:
+    writeError("aborted (SIGABRT)");
+    break;
+  }
+  writeError(", no file written\n");
+  _exit(1);
+}
+#endif
+
+extern "C" void noteInterrupt(int) {
+#if !defined(_WIN32)
+  if (g_interrupted == 0 && g_rendering != 0) {
+    alarm(kInterruptGraceSeconds);
+  }
+#endif
+  g_interrupted = 1;
+}
+
+// From construction to destruction the output files exist only under their temporary names:
+// Ctrl-C stops the render between blocks so they are removed on the way out, and a module that
+// hangs or crashes has them removed by the signal handler.
 class InterruptGuard {
 public:
-  InterruptGuard()
-      : m_int(std::signal(SIGINT, noteInterrupt)), m_term(std::signal(SIGTERM, noteInterrupt)) {}
+  explicit InterruptGuard(const std::vector<std::unique_ptr<QNOutputFile>> &files)
+      : m_int(std::signal(SIGINT, noteInterrupt)), m_term(std::signal(SIGTERM, noteInterrupt)) {
+#if !defined(_WIN32)
+    std::sig_atomic_t count = 0;
+    for (const auto &file : files) {
+      const std::string path = file->temporary().string();
+      if (static_cast<size_t>(count) < kMaxTemporaries && path.size() < kMaxTemporaryPath) {
+        path.copy(g_temporaries[count], path.size());
+        g_temporaries[count][path.size()] = '\0';
+        ++count;
+      }
+    }
+    g_temporary_count = count;
+    m_alarm = std::signal(SIGALRM, abandonRender);
+    for (size_t i = 0; i < std::size(kCrashSignals); ++i) {
+      m_crash[i] = std::signal(kCrashSignals[i], abandonRender);
+    }
+#else
+    (void)files;
+#endif
+  }
   ~InterruptGuard() {
+    endRendering();
     std::signal(SIGINT, m_int);
     std::signal(SIGTERM, m_term);
+#if !defined(_WIN32)
+    std::signal(SIGALRM, m_alarm);
+    for (size_t i = 0; i < std::size(kCrashSignals); ++i) {
+      std::signal(kCrashSignals[i], m_crash[i]);
+    }
+    g_temporary_count = 0;
+#endif
   }
   InterruptGuard(const InterruptGuard &) = delete;
   InterruptGuard &operator=(const InterruptGuard &) = delete;
 
+  // While the module renders, an interrupt sets the deadline.
+  static void beginRendering() {
+#if !defined(_WIN32)
+    g_rendering = 1;
+#endif
+  }
+  static void endRendering() {
+#if !defined(_WIN32)
+    g_rendering = 0;
+    alarm(0);
+#endif
+  }
+
 private:
   void (*m_int)(int);
   void (*m_term)(int);
+#if !defined(_WIN32)
+  void (*m_alarm)(int) = nullptr;
+  void (*m_crash[std::size(kCrashSignals)])(int) = {};
+#endif
 };
 
 struct Settings {
@@ -144,9 +252,12 @@ int QNRenderCommand::run() {
       !(settings.rate > 0.0f)) {
     throw QNToolError("sample rate must be positive and finite, got '" + m_rate + "'");
   }
-  // The WAV header holds the rate as a whole 32-bit number.
+  // The WAV header holds the rate as a whole 32-bit number, and no file has a rate of 0 Hz.
   if (settings.rate > kMaxWavRate) {
     throw QNToolError("sample rate is too high for a WAV file (at most 1e9), got '" + m_rate + "'");
+  }
+  if (std::lround(settings.rate) < 1) {
+    throw QNToolError("sample rate is too low for a WAV file (at least 0.5), got '" + m_rate + "'");
   }
   const double block = QNLengthParser::number(m_block_size, "block size");
   if (!(block >= 1.0) || block != std::floor(block) || block > QNModuleInstance::kMaxBlockSize) {
@@ -234,7 +345,10 @@ int QNRenderCommand::run() {
       continue;
     }
     for (const auto &earlier : targets) {
-      if (std::filesystem::weakly_canonical(earlier) == std::filesystem::weakly_canonical(path)) {
+      // Made absolute first: a relative path with no existing part stays as spelt ("a.wav" and
+      // "./a.wav" would differ), and two outputs would share one temporary file.
+      if (std::filesystem::weakly_canonical(std::filesystem::absolute(earlier)) ==
+          std::filesystem::weakly_canonical(std::filesystem::absolute(path))) {
         throw QNToolError("two outputs would be written to '" + path.string() + "'");
       }
     }
@@ -296,7 +410,8 @@ int QNRenderCommand::run() {
   QNBlockSizer sizer = settings.seed ? QNBlockSizer(settings.block_size, *settings.seed)
                                      : QNBlockSizer(settings.block_size);
   QNProgressBar progress(!m_quiet && QNProgressBar::stderrIsTerminal());
-  const InterruptGuard interrupts;
+  const InterruptGuard interrupts(files);
+  InterruptGuard::beginRendering();
   instance.open();
   const QNRenderStats stats = QNRenderer::render(
       instance, settings.samples, sizer,
@@ -325,6 +440,10 @@ int QNRenderCommand::run() {
         }
       },
       [&](uint64_t done, uint64_t total) { progress.update(done, total); });
+  InterruptGuard::endRendering();
+  if (g_interrupted != 0) {
+    throw QNToolError("interrupted; no file written");
+  }
   progress.finish();
   wav.close();
   if (raw) {

@@ -168,6 +168,9 @@ TEST(RenderCommand, BadInvocationsFailWithOneLineAndLeaveNoFile) {
       {{lib, "--rate", "1e39"}, "sample rate must be positive and finite, got '1e39'"},
       {{lib, "--rate", "fast"}, "sample rate must be a number, got 'fast'"},
       {{lib, "--rate", "2e9"}, "sample rate is too high for a WAV file (at most 1e9), got '2e9'"},
+      {{lib, "--rate", "0.4"}, "sample rate is too low for a WAV file (at least 0.5), got '0.4'"},
+      {{lib, "--rate", "1e400"}, "sample rate is out of range: '1e400'"},
+      {{lib, "--pin", "Max=1e400"}, "the value of pin Max is out of range: '1e400'"},
       {{lib, "--block-size", "0"}, "block size must be a whole number from 1 to 1048576, got '0'"},
       {{lib, "--block-size", "-64"}, "block size must be a whole number from 1 to 1048576"},
       {{lib, "--block-size", "2.5"}, "block size must be a whole number from 1 to 1048576"},
@@ -186,6 +189,8 @@ TEST(RenderCommand, BadInvocationsFailWithOneLineAndLeaveNoFile) {
       {{lib, "--raw", "blocker/out.raw"}, "cannot write 'blocker/out.raw': Not a directory"},
       {{lib, "-o", "."}, "cannot write '.': it is a directory"},
       {{lib, "--png", "same.wav"}, "two outputs would be written to 'same.wav'"},
+      {{lib, "--csv", "./same.wav"}, "two outputs would be written to './same.wav'"},
+      {{CRASHING_LIBRARY}, "crashed (SIGSEGV), no file written"},
       {{lib, "--seconds", "1", "--samples", "10"}, "--seconds excludes --samples"},
       {{}, "library is required"},
   };
