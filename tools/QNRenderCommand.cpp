@@ -221,6 +221,9 @@ QNPlotPanel detailPanel(const std::vector<std::vector<float>> &kept,
 } // namespace
 
 void QNRenderCommand::configure(CLI::App &command) {
+  // An empty name given on purpose (an unset shell variable) must not quietly mean the default.
+  const CLI::Validator named(
+      [](const std::string &text) { return text.empty() ? std::string("empty name") : ""; }, "");
   command.footer(kExample);
   command.add_option("library", m_library, "Module library to load (.so, .dll)")->required();
   command.add_option("-r,--rate", m_rate, "Sample rate in Hz")->capture_default_str();
@@ -233,13 +236,16 @@ void QNRenderCommand::configure(CLI::App &command) {
   auto *samples = command.add_option("-n,--samples", m_samples, "Length in samples");
   seconds->excludes(samples);
   command.add_option("-p,--pin", m_pins, "Input value, NAME=VALUE (repeatable)");
-  command.add_option("--out-pin", m_out_pin, "Output pin to write (default: the first)");
-  command.add_option("-o,--wav", m_wav, "WAV file, 32-bit float (default: out/<module>.wav)");
-  command.add_option("--png", m_png, "Plot as PNG (default: the WAV's path with .png)");
-  command.add_option("--svg", m_svg, "Also a plot as SVG");
+  command.add_option("--out-pin", m_out_pin, "Output pin to write (default: the first)")
+      ->check(named);
+  command.add_option("-o,--wav", m_wav, "WAV file, 32-bit float (default: out/<module>.wav)")
+      ->check(named);
+  command.add_option("--png", m_png, "Plot as PNG (default: the WAV's path with .png)")
+      ->check(named);
+  command.add_option("--svg", m_svg, "Also a plot as SVG")->check(named);
   command.add_flag("--no-plot", m_no_plot, "Write no PNG plot");
-  command.add_option("--raw", m_raw, "Raw samples, float32 little-endian");
-  command.add_option("--csv", m_csv, "Samples as CSV: sample, seconds, value");
+  command.add_option("--raw", m_raw, "Raw samples, float32 little-endian")->check(named);
+  command.add_option("--csv", m_csv, "Samples as CSV: sample, seconds, value")->check(named);
   command.add_flag("-q,--quiet", m_quiet, "No summary, no progress bar");
 }
 

@@ -50,6 +50,9 @@ bool samePath(const std::string &a, const std::string &b) {
 } // namespace
 
 void QNValidateCommand::configure(CLI::App &command) {
+  // An empty name given on purpose (an unset shell variable) must not quietly mean no report.
+  const CLI::Validator named(
+      [](const std::string &text) { return text.empty() ? std::string("empty name") : ""; }, "");
   command.add_option("library", m_library, "The module library to check");
   command.add_option("--seed", m_seed,
                      "Seed of every random choice (default: a fresh one, printed in the report)");
@@ -61,8 +64,9 @@ void QNValidateCommand::configure(CLI::App &command) {
   command.add_option("--exclude", m_exclude, "Leave out checks whose name matches (* and ?)")
       ->take_all();
   command.add_flag("--list", m_list, "List the checks and exit");
-  command.add_option("--json", m_json, "Also write the report as JSON to this file");
-  command.add_option("--junit", m_junit, "Also write the report as JUnit XML to this file");
+  command.add_option("--json", m_json, "Also write the report as JSON to this file")->check(named);
+  command.add_option("--junit", m_junit, "Also write the report as JUnit XML to this file")
+      ->check(named);
   command.footer("Exit status: 0 every check passed (warnings allowed), 1 a check failed, 2 a "
                  "check crashed or hung, 3 a usage or load error.");
 }

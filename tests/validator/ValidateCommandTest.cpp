@@ -150,6 +150,7 @@ TEST(ValidateCommand, UsageAndLoadErrorsExitWithThree) {
        "cannot write the JSON report to 'no/such/dir.json'"},
       {{"validate", DRIFTEL_LIBRARY, "--json", "r.json", "--junit", "./r.json"},
        "--json and --junit name the same file 'r.json'"},
+      {{"validate", DRIFTEL_LIBRARY, "--junit", ""}, "--junit: empty name"},
   };
   for (const auto &[arguments, message] : cases) {
     SCOPED_TRACE(arguments.back());
