@@ -54,8 +54,12 @@ void QNValidateCommand::configure(CLI::App &command) {
   const CLI::Validator named(
       [](const std::string &text) { return text.empty() ? std::string("empty name") : ""; }, "");
   command.add_option("library", m_library, "The module library to check");
-  command.add_option("--seed", m_seed,
-                     "Seed of every random choice (default: a fresh one, printed in the report)");
+  command
+      .add_option("--seed", m_seed,
+                  "Seed of every random choice (default: a fresh one, printed in the report)")
+      ->check(CLI::Validator(
+          [](const std::string &text) { return text.empty() ? std::string("empty value") : ""; },
+          ""));
   command.add_option("--timeout", m_timeout_seconds, "Seconds each check may take (default 10)");
   command.add_flag("--in-process", m_in_process,
                    "Run the checks in this process, for debugging (a crash ends the run)");

@@ -151,6 +151,7 @@ TEST(ValidateCommand, UsageAndLoadErrorsExitWithThree) {
       {{"validate", DRIFTEL_LIBRARY, "--json", "r.json", "--junit", "./r.json"},
        "--json and --junit name the same file 'r.json'"},
       {{"validate", DRIFTEL_LIBRARY, "--junit", ""}, "--junit: empty name"},
+      {{"validate", DRIFTEL_LIBRARY, "--seed", ""}, "--seed: empty value"},
   };
   for (const auto &[arguments, message] : cases) {
     SCOPED_TRACE(arguments.back());
