@@ -50,6 +50,10 @@ TEST(RenderCommand, InterruptedRenderLeavesNoFile) {
 // A module that never returns from its process routine: one SIGTERM still ends the render within
 // a few seconds, in one line, and its temporary files go with it.
 TEST(RenderCommand, InterruptedRenderOfAHangingModuleEndsAndLeavesNoFile) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer holds a signal until the thread calls into its runtime, which "
+                  "a module spinning in its process routine never does";
+#endif
   ScratchFolder folder;
   const std::string err = (folder.path() / "err.txt").string();
   const pid_t child = fork();
