@@ -379,6 +379,8 @@ int QNRenderCommand::run() {
   QNOutputFile *svg_file = outputFile(m_svg);
   QNOutputFile *raw_file = outputFile(m_raw);
   QNOutputFile *csv_file = outputFile(m_csv);
+  // From the moment the temporaries exist, a signal must not leave them behind.
+  const InterruptGuard interrupts(files);
   if ((png_file != nullptr && !QNPlot::hasDevice(QNPlot::kPngDevice)) ||
       (svg_file != nullptr && !QNPlot::hasDevice(QNPlot::kSvgDevice))) {
     throw QNToolError("cannot plot: PLplot's cairo devices are missing "
@@ -416,7 +418,6 @@ int QNRenderCommand::run() {
   QNBlockSizer sizer = settings.seed ? QNBlockSizer(settings.block_size, *settings.seed)
                                      : QNBlockSizer(settings.block_size);
   QNProgressBar progress(!m_quiet && QNProgressBar::stderrIsTerminal());
-  const InterruptGuard interrupts(files);
   InterruptGuard::beginRendering();
   instance.open();
   const QNRenderStats stats = QNRenderer::render(

@@ -66,10 +66,12 @@ TEST(RenderCommand, InterruptedRenderOfAHangingModuleEndsAndLeavesNoFile) {
           "stuck.wav", "--csv", "stuck.csv", "-q", nullptr);
     _exit(98);
   }
-  for (int i = 0; i < 200 && folder.files().size() < 4; ++i) {
+  // A loaded machine may take a while to get there.
+  for (int i = 0; i < 1000 && folder.files().size() < 4; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(folder.files().size(), 4u) << "the render should be under way with its temporaries";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(kill(child, SIGTERM), 0);
   int status = 0;
   pid_t waited = 0;
