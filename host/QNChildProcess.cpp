@@ -7,6 +7,7 @@
 #include <exception>
 #include <poll.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
@@ -43,7 +44,13 @@ void restoreCrashSignals() {
   }
 }
 
-[[noreturn]] void runChild(int descriptor, const QNChildProcess::Work &work) {
+[[noreturn]] void runChild(int descriptor, const QNChildProcess::Work &work, pid_t parent) {
+  // The deadline is kept by the parent: a child that hangs must not outlive it (killed by a
+  // timeout, say) and spin on as an orphan.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) {
+    ::_exit(122);
+  }
   restoreCrashSignals();
   int status = 0;
   try {
@@ -103,6 +110,7 @@ QNChildOutcome QNChildProcess::run(const Work &work, std::chrono::milliseconds t
   std::fflush(stdout);
   std::fflush(stderr);
   const Clock::time_point start = Clock::now();
+  const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) {
     ::close(channel[0]);
@@ -111,7 +119,7 @@ QNChildOutcome QNChildProcess::run(const Work &work, std::chrono::milliseconds t
   }
   if (child == 0) {
     ::close(channel[0]);
-    runChild(channel[1], work);
+    runChild(channel[1], work, parent);
   }
   ::close(channel[1]);
   QNChildOutcome outcome;

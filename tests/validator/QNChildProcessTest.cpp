@@ -6,6 +6,11 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -51,6 +56,53 @@ TEST(QNChildProcess, KillsAChildThatOutlivesTheTimeout) {
       200ms);
   EXPECT_EQ(outcome.end, QNChildEnd::TimedOut);
   EXPECT_LT(outcome.seconds, 5.0);
+}
+
+// A validator killed from outside (a CI timeout, say) must not leave a hanging check spinning.
+TEST(QNChildProcess, AChildDoesNotOutliveItsParent) {
+  // The orphaned check comes to this process, which can then tell when it ends and reap it.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int channel[2];
+  ASSERT_EQ(pipe(channel), 0);
+  const pid_t parent = fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    ::close(channel[0]);
+    QNChildProcess::run(
+        [&] {
+          const pid_t self = getpid();
+          if (::write(channel[1], &self, sizeof self) != sizeof self) {
+            std::_Exit(1);
+          }
+          for (;;) {
+            pause();
+          }
+          return std::string();
+        },
+        60s);
+    std::_Exit(0);
+  }
+  ::close(channel[1]);
+  pid_t child = 0;
+  const ssize_t got = ::read(channel[0], &child, sizeof child);
+  ::close(channel[0]);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof child));
+  ASSERT_EQ(kill(parent, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(parent, &status, 0), parent);
+  pid_t reaped = 0;
+  for (int i = 0; i < 500 && reaped == 0; ++i) {
+    reaped = waitpid(child, &status, WNOHANG);
+    if (reaped == 0) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  if (reaped == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_EQ(reaped, child) << "the check's process outlived the validator";
 }
 
 TEST(QNValidator, SelectsChecksByIncludeAndExcludePatterns) {
