@@ -122,15 +122,15 @@ def instance_seeds():
     s.create()
     s.open()
     s.connect_all()
-    specials = ["nan", "inf", "-inf", "subnormal", "-0", "max", "-max", "tiny", "snan", "-nan"]
+    extremes = ["nan", "inf", "-inf", "subnormal", "-0", "max", "-max", "tiny", "snan", "-nan"]
     for buffer in range(4):
-        s.fill_each(buffer, [specials[(i + buffer) % len(specials)] for i in range(64)])
+        s.fill_each(buffer, [extremes[(i + buffer) % len(extremes)] for i in range(64)])
     s.process(31)
     s.process(31, 33)
     s.dispatch(SAMPLE_RATE, opt="nan")
     s.open()
     s.process(31)
-    seeds["special-samples"] = s.data
+    seeds["extreme-samples"] = s.data
 
     s = Session()
     s.create()
