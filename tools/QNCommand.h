@@ -3,6 +3,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <string>
+
 class QNCommand {
 public:
   virtual ~QNCommand() = default;
@@ -16,4 +18,12 @@ public:
   virtual int run() = 0;
   // The exit status for a command line this subcommand cannot parse.
   virtual int usageErrorStatus() const { return 2; }
+
+protected:
+  // Refuses an empty value: one given on purpose (an unset shell variable, say) must not quietly
+  // mean the default. The text says what was empty ("empty name").
+  static CLI::Validator nonEmpty(std::string text) {
+    return CLI::Validator(
+        [text](const std::string &value) { return value.empty() ? text : std::string(); }, "");
+  }
 };

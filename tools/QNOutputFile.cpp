@@ -51,3 +51,22 @@ void QNOutputFile::commit() {
   }
   m_committed = true;
 }
+
+namespace {
+
+// Made absolute first: a relative path with no existing part would otherwise stay as spelt.
+std::filesystem::path resolved(const std::filesystem::path &path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (error) {
+    return path.lexically_normal();
+  }
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(absolute, error);
+  return error ? absolute.lexically_normal() : canonical;
+}
+
+} // namespace
+
+bool QNOutputFile::sameFile(const std::filesystem::path &a, const std::filesystem::path &b) {
+  return resolved(a) == resolved(b);
+}

@@ -22,6 +22,9 @@ public:
   // Renames the temporary file to the target. Throws QNToolError.
   void commit();
 
+  // Whether two paths name one file, however they are spelt ("a.wav", "./a.wav", through links).
+  static bool sameFile(const std::filesystem::path &a, const std::filesystem::path &b);
+
 private:
   std::filesystem::path m_target;
   std::filesystem::path m_temporary;

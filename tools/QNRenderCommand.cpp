@@ -221,9 +221,7 @@ QNPlotPanel detailPanel(const std::vector<std::vector<float>> &kept,
 } // namespace
 
 void QNRenderCommand::configure(CLI::App &command) {
-  // An empty name given on purpose (an unset shell variable) must not quietly mean the default.
-  const CLI::Validator named(
-      [](const std::string &text) { return text.empty() ? std::string("empty name") : ""; }, "");
+  const CLI::Validator named = nonEmpty("empty name");
   command.footer(kExample);
   command.add_option("library", m_library, "Module library to load (.so, .dll)")->required();
   command.add_option("-r,--rate", m_rate, "Sample rate in Hz")->capture_default_str();
@@ -351,10 +349,8 @@ int QNRenderCommand::run() {
       continue;
     }
     for (const auto &earlier : targets) {
-      // Made absolute first: a relative path with no existing part stays as spelt ("a.wav" and
-      // "./a.wav" would differ), and two outputs would share one temporary file.
-      if (std::filesystem::weakly_canonical(std::filesystem::absolute(earlier)) ==
-          std::filesystem::weakly_canonical(std::filesystem::absolute(path))) {
+      // Two outputs on one file would share one temporary file.
+      if (QNOutputFile::sameFile(earlier, path)) {
         throw QNToolError("two outputs would be written to '" + path.string() + "'");
       }
     }

@@ -1,6 +1,7 @@
 #include "QNValidateCommand.h"
 
 #include "QNCheckCatalog.h"
+#include "QNOutputFile.h"
 #include "QNToolError.h"
 #include "QNValidationReport.h"
 #include "QNValidator.h"
@@ -8,7 +9,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
 #include <random>
 
@@ -41,25 +41,15 @@ uint64_t parseSeed(const std::string &text) {
   return value;
 }
 
-bool samePath(const std::string &a, const std::string &b) {
-  std::error_code ignored;
-  return std::filesystem::weakly_canonical(std::filesystem::absolute(a), ignored) ==
-         std::filesystem::weakly_canonical(std::filesystem::absolute(b), ignored);
-}
-
 } // namespace
 
 void QNValidateCommand::configure(CLI::App &command) {
-  // An empty name given on purpose (an unset shell variable) must not quietly mean no report.
-  const CLI::Validator named(
-      [](const std::string &text) { return text.empty() ? std::string("empty name") : ""; }, "");
+  const CLI::Validator named = nonEmpty("empty name");
   command.add_option("library", m_library, "The module library to check");
   command
       .add_option("--seed", m_seed,
                   "Seed of every random choice (default: a fresh one, printed in the report)")
-      ->check(CLI::Validator(
-          [](const std::string &text) { return text.empty() ? std::string("empty value") : ""; },
-          ""));
+      ->check(nonEmpty("empty value"));
   command.add_option("--timeout", m_timeout_seconds, "Seconds each check may take (default 10)");
   command.add_flag("--in-process", m_in_process,
                    "Run the checks in this process, for debugging (a crash ends the run)");
@@ -97,7 +87,7 @@ int QNValidateCommand::run() {
     return usageError("--timeout must be a number of seconds from 0.001 to " +
                       std::to_string(static_cast<int>(kMaxTimeoutSeconds)));
   }
-  if (!m_json.empty() && !m_junit.empty() && samePath(m_json, m_junit)) {
+  if (!m_json.empty() && !m_junit.empty() && QNOutputFile::sameFile(m_json, m_junit)) {
     return usageError("--json and --junit name the same file '" + m_json + "'");
   }
   QNValidatorOptions options;

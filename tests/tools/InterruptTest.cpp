@@ -12,39 +12,53 @@
 
 namespace {
 
-// Ctrl-C in the middle of a render: the program stops between blocks, says so in one line and
-// removes its temporary files.
-TEST(RenderCommand, InterruptedRenderLeavesNoFile) {
-  ScratchFolder folder;
+// Starts a render in the folder, its stderr in err.txt there; returns the child's process id.
+pid_t startRender(const ScratchFolder &folder, std::vector<const char *> arguments) {
   const std::string err = (folder.path() / "err.txt").string();
+  arguments.insert(arguments.begin(), {DRIFTEL_TOOL, "render"});
+  arguments.push_back(nullptr);
   const pid_t child = fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
     if (chdir(folder.path().c_str()) != 0 || freopen(err.c_str(), "w", stderr) == nullptr) {
       _exit(99);
     }
-    // Blocks of one sample keep the render going for many seconds.
-    execl(DRIFTEL_TOOL, DRIFTEL_TOOL, "render", DRIFTEL_LIBRARY, "--samples", "400000000",
-          "--block-size", "1", "-o", "long.wav", "--csv", "long.csv", "-q", nullptr);
+    execv(DRIFTEL_TOOL, const_cast<char *const *>(arguments.data()));
     _exit(98);
   }
-  // Wait until the temporary files exist, then interrupt.
-  for (int i = 0; i < 200 && folder.files().size() < 3; ++i) {
+  return child;
+}
+
+// Waits until the render's temporary files exist (a loaded machine may take a while), then a
+// little longer so the render is well under way.
+void waitForFiles(const ScratchFolder &folder, size_t count) {
+  for (int i = 0; i < 1000 && folder.files().size() < count; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+std::string errorText(const ScratchFolder &folder) {
+  std::ifstream file(folder.path() / "err.txt");
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// Ctrl-C in the middle of a render: the program stops between blocks, says so in one line and
+// removes its temporary files.
+TEST(RenderCommand, InterruptedRenderLeavesNoFile) {
+  ScratchFolder folder;
+  // Blocks of one sample keep the render going for many seconds.
+  const pid_t child =
+      startRender(folder, {DRIFTEL_LIBRARY, "--samples", "400000000", "--block-size", "1", "-o",
+                           "long.wav", "--csv", "long.csv", "-q"});
+  ASSERT_GT(child, 0);
+  waitForFiles(folder, 3);
   ASSERT_EQ(kill(child, SIGINT), 0);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(folder.files(), (std::vector<std::string>{"err.txt"}));
-  std::FILE *file = std::fopen(err.c_str(), "r");
-  ASSERT_NE(file, nullptr);
-  char line[256] = {};
-  EXPECT_NE(std::fgets(line, sizeof line, file), nullptr);
-  std::fclose(file);
-  EXPECT_STREQ(line, "driftel render: error: interrupted; no file written\n");
+  EXPECT_EQ(errorText(folder), "driftel render: error: interrupted; no file written\n");
 }
 
 // A module that never returns from its process routine: one SIGTERM still ends the render within
@@ -55,23 +69,11 @@ TEST(RenderCommand, InterruptedRenderOfAHangingModuleEndsAndLeavesNoFile) {
                   "a module spinning in its process routine never does";
 #endif
   ScratchFolder folder;
-  const std::string err = (folder.path() / "err.txt").string();
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (chdir(folder.path().c_str()) != 0 || freopen(err.c_str(), "w", stderr) == nullptr) {
-      _exit(99);
-    }
-    execl(DRIFTEL_TOOL, DRIFTEL_TOOL, "render", HANGING_LIBRARY, "--samples", "1000", "-o",
-          "stuck.wav", "--csv", "stuck.csv", "-q", nullptr);
-    _exit(98);
-  }
-  // A loaded machine may take a while to get there.
-  for (int i = 0; i < 1000 && folder.files().size() < 4; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const pid_t child = startRender(folder, {HANGING_LIBRARY, "--samples", "1000", "-o", "stuck.wav",
+                                           "--csv", "stuck.csv", "-q"});
+  ASSERT_GT(child, 0);
+  waitForFiles(folder, 4);
   EXPECT_EQ(folder.files().size(), 4u) << "the render should be under way with its temporaries";
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(kill(child, SIGTERM), 0);
   int status = 0;
   pid_t waited = 0;
@@ -90,9 +92,7 @@ TEST(RenderCommand, InterruptedRenderOfAHangingModuleEndsAndLeavesNoFile) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(folder.files(), (std::vector<std::string>{"err.txt"}));
-  std::ifstream file(err);
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text,
+  EXPECT_EQ(errorText(folder),
             "driftel render: error: interrupted; the module did not return, no file written\n");
 }
 
