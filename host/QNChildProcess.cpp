@@ -34,8 +34,6 @@ void writeAll(int descriptor, const std::string &text) {
   }
 }
 
-// In the child: run, hand the answer over, and leave without running the parent's exit handlers
-// or flushing its copies of the parent's stdio buffers.
 // A crash must end the child with its own signal, even where a sanitizer or a debugging runtime
 // has put a handler of its own in the way.
 void restoreCrashSignals() {
@@ -44,6 +42,8 @@ void restoreCrashSignals() {
   }
 }
 
+// In the child: run, hand the answer over, and leave without running the parent's exit handlers
+// or flushing its copies of the parent's stdio buffers.
 [[noreturn]] void runChild(int descriptor, const QNChildProcess::Work &work, pid_t parent) {
   // The deadline is kept by the parent: a child that hangs must not outlive it (killed by a
   // timeout, say) and spin on as an orphan.
