@@ -1,13 +1,11 @@
 #include "Driftel.h"
 #include "DriftelRandom.h"
 #include "DriftelRig.h"
-#include "RecordingHost.h"
 #include "WorkedExample.h"
 
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -16,26 +14,14 @@ namespace {
 TEST(DriftelWorkedExample, MatchesEveryListedValueBitForBit) {
   std::vector<float> out;
   DriftelState afterFirstDraw{};
-  std::thread([&] {
-    RecordingHost host;
-    host.answer(HOST_PIN_COUNT, 5);
-    Driftel module(RecordingHost::callback(), nullptr);
-    module.dispatcher(MOD_SET_SAMPLE_RATE, 0, 0, nullptr, 44100.0f);
-    module.dispatcher(MOD_OPEN, 0, 0, nullptr, 0.0f);
-    constexpr int32_t kLength = 140000;
-    std::vector<float> min(kLength, 0.0f), max(kLength, 1.0f), freq(kLength, 0.1f),
-        rise(kLength, 0.1f);
-    out.assign(kLength, -1.0f);
-    float *buffers[5] = {min.data(), max.data(), freq.data(), rise.data(), out.data()};
-    QNPinProperties properties{};
-    for (int32_t pin = 0; pin < 5; ++pin) {
-      ASSERT_TRUE(module.getPinProperties(pin, &properties));
-      *static_cast<float **>(properties.variable_ptr) = buffers[pin];
-    }
-    module.plugin()->process_routine(module.plugin()->object, 0, 1);
-    afterFirstDraw = module.generatorState();
-    module.plugin()->process_routine(module.plugin()->object, 1, kLength - 1);
-  }).join();
+  inFreshThread([&] {
+    DriftelRig rig(44100.0f, 140000, {0.0f, 1.0f, 0.1f, 0.1f});
+    rig.open();
+    rig.process(0, 1);
+    afterFirstDraw = rig.state();
+    rig.process(1, 140000 - 1);
+    out = rig.out();
+  });
 
   EXPECT_EQ(afterFirstDraw.m_period, 44099);
   EXPECT_EQ(afterFirstDraw.m_rise_length, 441);
