@@ -14,9 +14,9 @@ QNGuardedBuffer::QNGuardedBuffer(size_t samples)
   fillMarker();
 }
 
-void QNGuardedBuffer::fillMarker() {
-  std::fill(m_storage.begin(), m_storage.end(), std::bit_cast<float>(kMarkerBits));
-}
+void QNGuardedBuffer::fillMarker() { fill(std::bit_cast<float>(kMarkerBits)); }
+
+void QNGuardedBuffer::fill(float value) { std::fill(m_storage.begin(), m_storage.end(), value); }
 
 ptrdiff_t QNGuardedBuffer::firstChangeOutside(const std::vector<float> &snapshot,
                                               ptrdiff_t allowed_first,

@@ -24,6 +24,8 @@ public:
 
   // Marks every sample, guard zones included.
   void fillMarker();
+  // Sets every sample, guard zones included, to value.
+  void fill(float value);
   static bool isMarker(float value) { return std::bit_cast<uint32_t>(value) == kMarkerBits; }
 
   // Everything, guard zones included, to compare before and after a call.

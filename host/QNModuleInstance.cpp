@@ -4,9 +4,7 @@
 #include "QNRecordRegistry.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -19,11 +17,25 @@ QNRecordRegistry<QNModuleInstance> &registry() {
 // host call, but a module that does gets an answer of 0 rather than a crash.
 thread_local QNModuleInstance *t_creating = nullptr;
 
+std::string describeSample(const std::string &pin, ptrdiff_t at, size_t size) {
+  std::string where;
+  if (at < 0) {
+    where = " (" + std::to_string(-at) + " before the buffer)";
+  } else if (static_cast<size_t>(at) >= size) {
+    where = " (" + std::to_string(static_cast<size_t>(at) - size + 1) + " past the buffer's end)";
+  }
+  return "pin '" + pin + "' sample " + std::to_string(at) + where;
+}
+
+std::string callText(int32_t position, int32_t count) {
+  return "process(" + std::to_string(position) + ", " + std::to_string(count) + ")";
+}
+
 } // namespace
 
-QNModuleInstance::QNModuleInstance(const QNModuleLibrary &library, int32_t index, int32_t type,
-                                   void *host_reserved)
-    : m_code(library.code()) {
+QNModuleInstance::QNModuleInstance(const QNModuleLibrary &library, QNChecking checking,
+                                   int32_t index, int32_t type, void *host_reserved)
+    : m_checking(checking), m_code(library.code()) {
   t_creating = this;
   QNPlugin *record = library.exports().makeModule(index, type, &hostEntry, host_reserved);
   t_creating = nullptr;
@@ -32,7 +44,7 @@ QNModuleInstance::QNModuleInstance(const QNModuleLibrary &library, int32_t index
   if (record == nullptr) {
     throw QNHostError(QNHostErrorKind::InstanceRefused, call + " returned no instance");
   }
-  // A record that fails these checks cannot be closed safely, so it is left alone.
+  // A record that fails these checks cannot be driven or closed safely, so it is left alone.
   if (record->magic != QN_PLUGIN_MAGIC) {
     throw QNHostError(QNHostErrorKind::BadRecord, call + " returned a record with magic " +
                                                       QNHexWord(record->magic) + ", expected " +
@@ -66,6 +78,28 @@ void QNModuleInstance::requireLive(const char *operation) const {
   }
 }
 
+void QNModuleInstance::beginCall() {
+  if (m_watch_fp) {
+    m_fp_before.restore();
+  }
+}
+
+void QNModuleInstance::endCall(const char *what) {
+  if (!m_watch_fp) {
+    return;
+  }
+  const QNFloatingPointState after = QNFloatingPointState::current();
+  if (!(after == m_fp_before) && m_findings.fp_changes++ == 0) {
+    m_findings.first_fp_change = std::string(what) + ": " + after.describeChangeFrom(m_fp_before);
+  }
+}
+
+void QNModuleInstance::watchFloatingPoint(const QNFloatingPointState &host_state) {
+  m_watch_fp = true;
+  m_fp_before = host_state;
+  m_fp_before.restore();
+}
+
 int32_t QNModuleInstance::dispatch(int32_t opcode, int32_t index, int32_t value, void *ptr,
                                    float opt) {
   if (opcode == MOD_CLOSE) {
@@ -73,7 +107,12 @@ int32_t QNModuleInstance::dispatch(int32_t opcode, int32_t index, int32_t value,
     return close();
   }
   requireLive("dispatch");
-  return m_record->dispatcher_callback(m_record, opcode, index, value, ptr, opt);
+  beginCall();
+  const int32_t result = m_record->dispatcher_callback(m_record, opcode, index, value, ptr, opt);
+  if (m_watch_fp) {
+    endCall(("dispatcher opcode " + std::to_string(opcode)).c_str());
+  }
+  return result;
 }
 
 void QNModuleInstance::setSampleRate(float rate) {
@@ -151,6 +190,43 @@ int32_t QNModuleInstance::requirePin(std::string_view name) const {
                         "' (pins: " + (known.empty() ? "none" : known) + ")");
 }
 
+const QNPinInfo *QNModuleInstance::describingPin(int32_t pin) const {
+  if (pin < 0 || m_pins.empty()) {
+    return nullptr;
+  }
+  if (static_cast<size_t>(pin) < m_pins.size()) {
+    return &m_pins[static_cast<size_t>(pin)];
+  }
+  // Pins beyond the table exist only as copies of a last pin flagged to duplicate, as the frame
+  // builds them; the others stay unused and a host must not name them.
+  return (m_pins.back().flags & PF_AUTODUPLICATE) != 0 ? &m_pins.back() : nullptr;
+}
+
+bool QNModuleInstance::isInput(int32_t pin) const {
+  const QNPinInfo *info = describingPin(pin);
+  return info != nullptr && info->direction == DIR_INPUT;
+}
+
+bool QNModuleInstance::isOutput(int32_t pin) const {
+  const QNPinInfo *info = describingPin(pin);
+  return info != nullptr && info->direction == DIR_OUTPUT;
+}
+
+bool QNModuleInstance::isSampleStream(int32_t pin) const {
+  const QNPinInfo *info = describingPin(pin);
+  return info != nullptr && info->datatype == DT_FSAMPLE;
+}
+
+std::string QNModuleInstance::pinName(int32_t pin) const {
+  if (pin >= 0 && static_cast<size_t>(pin) < m_pins.size()) {
+    return m_pins[static_cast<size_t>(pin)].name;
+  }
+  // Appended rather than concatenated: GCC 12 at -O3 warns falsely about overlap (-Wrestrict).
+  std::string name = "#";
+  name += std::to_string(pin);
+  return name;
+}
+
 void QNModuleInstance::setHostPinCount(int32_t count) {
   if (m_open) {
     throw QNHostError(QNHostErrorKind::InvalidState, "the pin count is fixed once open");
@@ -166,39 +242,14 @@ int32_t QNModuleInstance::hostPinCount() const {
   return m_host_pin_count.value_or(static_cast<int32_t>(m_pins.size()));
 }
 
-namespace {
-
-// Pins beyond the table are duplicates of the last declared pin.
-const QNPinInfo *describingPin(const std::vector<QNPinInfo> &pins, int32_t pin) {
-  if (pins.empty()) {
-    return nullptr;
-  }
-  return &pins[static_cast<size_t>(std::min<int32_t>(pin, static_cast<int32_t>(pins.size()) - 1))];
-}
-
-bool isInput(const std::vector<QNPinInfo> &pins, int32_t pin) {
-  const QNPinInfo *info = describingPin(pins, pin);
-  return info == nullptr || info->direction == DIR_INPUT;
-}
-
-QNPinInput defaultInput(const std::vector<QNPinInfo> &pins, int32_t pin) {
-  const QNPinInfo *info = describingPin(pins, pin);
-  if (info == nullptr || !info->default_text) {
-    return {};
-  }
-  return QNPinInput::constant(QNPinInput::valueOfDefaultText(*info->default_text).value_or(0.0f));
-}
-
-} // namespace
-
 void QNModuleInstance::setInput(int32_t pin, QNPinInput input) {
   const int32_t count = std::max(hostPinCount(), static_cast<int32_t>(m_pins.size()));
   if (pin < 0 || pin >= count) {
     throw QNHostError(QNHostErrorKind::InvalidArgument, "no pin " + std::to_string(pin));
   }
-  if (!isInput(m_pins, pin)) {
+  if (!isInput(pin)) {
     throw QNHostError(QNHostErrorKind::InvalidArgument,
-                      "pin '" + describingPin(m_pins, pin)->name + "' is an output");
+                      "pin '" + pinName(pin) + "' is an output");
   }
   if (m_inputs.size() < static_cast<size_t>(count)) {
     m_inputs.resize(static_cast<size_t>(count));
@@ -223,13 +274,34 @@ void QNModuleInstance::setStartClock(uint32_t clock) {
   m_block_clock = clock;
 }
 
+void QNModuleInstance::shareBuffer(int32_t output, int32_t input) {
+  if (m_open) {
+    throw QNHostError(QNHostErrorKind::InvalidState, "buffers are fixed once open");
+  }
+  m_shared[output] = input;
+}
+
+QNGuardedBuffer *QNModuleInstance::bufferOf(int32_t pin) {
+  return const_cast<QNGuardedBuffer *>(std::as_const(*this).bufferOf(pin));
+}
+
+const QNGuardedBuffer *QNModuleInstance::bufferOf(int32_t pin) const {
+  if (const auto shared = m_shared.find(pin); shared != m_shared.end()) {
+    pin = shared->second;
+  }
+  if (pin < 0 || static_cast<size_t>(pin) >= m_buffers.size()) {
+    return nullptr;
+  }
+  return &m_buffers[static_cast<size_t>(pin)];
+}
+
 void QNModuleInstance::bindBuffers() {
-  const size_t bound = std::min(m_pins.size(), m_buffers.size());
-  for (size_t i = 0; i < bound; ++i) {
-    const QNPinInfo &pin = m_pins[i];
-    if (pin.datatype == DT_FSAMPLE && pin.variable_ptr != nullptr) {
-      float *address = m_buffers[i].data();
-      std::memcpy(pin.variable_ptr, &address, sizeof address);
+  const auto bound = static_cast<int32_t>(std::min(m_pins.size(), m_buffers.size()));
+  for (int32_t pin = 0; pin < bound; ++pin) {
+    const QNPinInfo &info = m_pins[static_cast<size_t>(pin)];
+    if (info.datatype == DT_FSAMPLE && info.variable_ptr != nullptr) {
+      float *address = bufferOf(pin)->data();
+      std::memcpy(info.variable_ptr, &address, sizeof address);
     }
   }
 }
@@ -245,13 +317,22 @@ void QNModuleInstance::open() {
   // Every declared pin gets a buffer even when the host holds fewer: the module's variables for
   // them must not stay null, since its process routine reads them without asking.
   const size_t count = std::max(static_cast<size_t>(hostPinCount()), m_pins.size());
-  m_buffers.assign(count, std::vector<float>(static_cast<size_t>(m_block_size), 0.0f));
+  m_buffers.assign(count, QNGuardedBuffer(static_cast<size_t>(m_block_size)));
+  if (m_checking == QNChecking::Plain) {
+    for (QNGuardedBuffer &buffer : m_buffers) {
+      buffer.fill(0.0f);
+    }
+  }
   // Inputs not set by the caller follow the pins' default texts.
   m_inputs.resize(count);
   m_input_set.resize(count, false);
   for (size_t i = 0; i < count; ++i) {
     if (!m_input_set[i]) {
-      m_inputs[i] = defaultInput(m_pins, static_cast<int32_t>(i));
+      const QNPinInfo *info = describingPin(static_cast<int32_t>(i));
+      m_inputs[i] = info != nullptr && info->default_text
+                        ? QNPinInput::constant(
+                              QNPinInput::valueOfDefaultText(*info->default_text).value_or(0.0f))
+                        : QNPinInput();
     }
   }
   bindBuffers();
@@ -263,7 +344,47 @@ void QNModuleInstance::open() {
   dispatch(MOD_OPEN);
 }
 
+void QNModuleInstance::prepareBlock(int32_t count) {
+  const auto pins = static_cast<int32_t>(m_buffers.size());
+  const bool guarded = m_checking == QNChecking::Guarded;
+  // Outputs first: an output sharing an input's buffer then finds the input's values there.
+  for (int32_t pin = 0; pin < pins; ++pin) {
+    if (isInput(pin)) {
+      continue;
+    }
+    if (guarded) {
+      if (isOutput(pin)) {
+        bufferOf(pin)->fillMarker();
+      }
+    } else {
+      std::fill_n(m_buffers[static_cast<size_t>(pin)].data(), count, 0.0f);
+    }
+  }
+  for (int32_t pin = 0; pin < pins; ++pin) {
+    if (!isInput(pin)) {
+      continue;
+    }
+    QNGuardedBuffer &buffer = *bufferOf(pin);
+    if (guarded) {
+      buffer.fillMarker();
+    }
+    if (m_profile) {
+      for (int32_t i = 0; i < count; ++i) {
+        buffer[static_cast<size_t>(i)] = m_profile(pin, static_cast<uint64_t>(m_now + i));
+      }
+    } else {
+      m_inputs[static_cast<size_t>(pin)].fill(buffer.data(), static_cast<uint64_t>(m_now), count);
+    }
+  }
+}
+
 void QNModuleInstance::process(int32_t count) {
+  const std::pair<int32_t, int32_t> whole{0, count};
+  process(count, std::span(&whole, 1));
+}
+
+void QNModuleInstance::process(int32_t count,
+                               std::span<const std::pair<int32_t, int32_t>> calls) {
   requireLive("process");
   if (!m_open) {
     throw QNHostError(QNHostErrorKind::InvalidState, "process: the instance is not open");
@@ -273,33 +394,95 @@ void QNModuleInstance::process(int32_t count) {
                                                             " samples do not fit a block of " +
                                                             std::to_string(m_block_size));
   }
-  m_block_clock = m_clock;
-  for (size_t pin = 0; pin < m_buffers.size(); ++pin) {
-    float *samples = m_buffers[pin].data();
-    if (isInput(m_pins, static_cast<int32_t>(pin))) {
-      m_inputs[pin].fill(samples, static_cast<uint64_t>(m_now), count);
-    } else {
-      std::fill_n(samples, count, 0.0f);
+  int32_t expected = 0;
+  for (const auto &[position, length] : calls) {
+    if (position != expected || length < 0 || length > count - position) {
+      throw QNHostError(QNHostErrorKind::InvalidArgument,
+                        "process: the calls must cover the block in order");
     }
+    expected += length;
   }
-  int32_t position = 0;
-  while (position < count) {
+  if (expected != count) {
+    throw QNHostError(QNHostErrorKind::InvalidArgument, "process: the calls must cover the block");
+  }
+  m_block_clock = m_clock;
+  prepareBlock(count);
+  for (const auto &[position, length] : calls) {
+    runCalls(position, length);
+  }
+}
+
+void QNModuleInstance::runCalls(int32_t position, int32_t count) {
+  const int32_t end = position + count;
+  while (position < end) {
     deliverDueEvents();
     // Run up to the next event's sample, so it is delivered when the clock equals its stamp.
-    int32_t end = count;
+    int32_t stop = end;
     if (const auto next = m_events.nextTime(); next && *next > m_now) {
-      end = static_cast<int32_t>(std::min<int64_t>(count, position + (*next - m_now)));
+      stop = static_cast<int32_t>(std::min<int64_t>(end, position + (*next - m_now)));
     }
-    const int32_t length = end - position;
+    const int32_t length = stop - position;
     if (m_process != nullptr) {
-      ++m_counters.process_calls;
-      m_process(m_record->object, position, length);
+      processCall(position, length);
     } else {
       ++m_counters.null_routine_blocks;
     }
     m_now += length;
     m_clock += static_cast<uint32_t>(length);
-    position = end;
+    position = stop;
+  }
+}
+
+void QNModuleInstance::processCall(int32_t position, int32_t count) {
+  requireLive("process");
+  if (m_process == nullptr) {
+    return;
+  }
+  ++m_counters.process_calls;
+  if (m_checking == QNChecking::Plain) {
+    m_in_module = true;
+    m_process(m_record->object, position, count);
+    m_in_module = false;
+    return;
+  }
+  std::vector<std::vector<float>> before;
+  before.reserve(m_buffers.size());
+  for (const QNGuardedBuffer &buffer : m_buffers) {
+    before.push_back(buffer.storage());
+  }
+  beginCall();
+  m_in_module = true;
+  m_process(m_record->object, position, count);
+  m_in_module = false;
+  endCall("process routine");
+  compareBuffers(before, position, count);
+}
+
+void QNModuleInstance::compareBuffers(const std::vector<std::vector<float>> &before,
+                                      int32_t position, int32_t count) {
+  for (size_t pin = 0; pin < m_buffers.size(); ++pin) {
+    const auto index = static_cast<int32_t>(pin);
+    const QNGuardedBuffer &buffer = m_buffers[pin];
+    bool written_here = isOutput(index);
+    for (const auto &[output, input] : m_shared) {
+      written_here = written_here || (input == index && isOutput(output));
+    }
+    // A pin the module did not declare is not the module's to write at all.
+    const bool declared = isInput(index) || isOutput(index);
+    const ptrdiff_t outside =
+        buffer.firstChangeOutside(before[pin], position, declared ? count : 0);
+    if (outside != QNGuardedBuffer::kNone && m_findings.outside_writes++ == 0) {
+      m_findings.first_outside_write = describeSample(pinName(index), outside, buffer.size()) +
+                                       " written by " + callText(position, count);
+    }
+    if (!written_here && declared) {
+      const ptrdiff_t inside = buffer.firstChangeWithin(before[pin], position, count);
+      if (inside != QNGuardedBuffer::kNone && m_findings.input_changes++ == 0) {
+        m_findings.first_input_change = "input " +
+                                        describeSample(pinName(index), inside, buffer.size()) +
+                                        " changed by " + callText(position, count);
+      }
+    }
   }
 }
 
@@ -321,7 +504,11 @@ void QNModuleInstance::deliver(const QNEvent &event) {
   ++m_counters.events_delivered;
   if (m_record->event_callback != nullptr) {
     QNEvent copy = event; // the module reads it during the call only
+    beginCall();
+    m_in_module = true;
     m_record->event_callback(m_record->object, &copy);
+    m_in_module = false;
+    endCall("event callback");
   }
 }
 
@@ -332,7 +519,9 @@ int32_t QNModuleInstance::close() {
     return 0;
   }
   QNPlugin *record = m_record;
+  beginCall();
   const int32_t result = record->dispatcher_callback(record, MOD_CLOSE, 0, 0, nullptr, 0.0f);
+  endCall("dispatcher opcode 1");
   registry().remove(record, this);
   m_record = nullptr;
   m_process = nullptr;
@@ -342,19 +531,21 @@ int32_t QNModuleInstance::close() {
 }
 
 std::span<const float> QNModuleInstance::buffer(int32_t pin) const {
-  if (pin < 0 || static_cast<size_t>(pin) >= m_buffers.size()) {
+  const QNGuardedBuffer *found = bufferOf(pin);
+  if (found == nullptr) {
     throw QNHostError(QNHostErrorKind::InvalidArgument,
                       "no buffer for pin " + std::to_string(pin) +
                           (m_open ? "" : " (buffers exist once open)"));
   }
-  return m_buffers[static_cast<size_t>(pin)];
+  return {found->data(), found->size()};
 }
 
-QNHostResult QNModuleInstance::pinBufferAddress(int32_t pin) const {
-  if (pin < 0 || static_cast<size_t>(pin) >= m_buffers.size()) {
-    return 0;
+QNGuardedBuffer &QNModuleInstance::guardedBuffer(int32_t pin) {
+  QNGuardedBuffer *found = bufferOf(pin);
+  if (found == nullptr) {
+    throw QNHostError(QNHostErrorKind::InvalidArgument, "no buffer for pin " + std::to_string(pin));
   }
-  return reinterpret_cast<QNHostResult>(m_buffers[static_cast<size_t>(pin)].data());
+  return *found;
 }
 
 QNHostResult QNModuleInstance::answer(int32_t opcode, int32_t index, int32_t value, void *ptr) {
@@ -372,8 +563,10 @@ QNHostResult QNModuleInstance::answer(int32_t opcode, int32_t index, int32_t val
   case HOST_PIN_OUTPUT:
     m_outputs.push_back({index, value, stampOf(ptr), m_clock});
     return 0;
-  case HOST_PIN_BUFFER:
-    return pinBufferAddress(index);
+  case HOST_PIN_BUFFER: {
+    QNGuardedBuffer *found = bufferOf(index);
+    return found != nullptr ? reinterpret_cast<QNHostResult>(found->data()) : 0;
+  }
   case HOST_PIN_BLOCK_CLOCK:
     return static_cast<QNHostResult>(m_block_clock);
   case HOST_PIN_COUNT:
@@ -400,6 +593,10 @@ QNHostResult QN_CDECL QNModuleInstance::hostEntry(QNPlugin *plugin, int32_t opco
     QNModuleInstance *instance = registry().find(plugin);
     QNHostResult result = 0;
     if (instance != nullptr) {
+      ++instance->m_counters.host_calls[opcode];
+      if (instance->m_in_module) {
+        ++instance->m_counters.calls_while_processing;
+      }
       result = instance->answer(opcode, index, value, ptr);
     } else if (t_creating != nullptr) {
       instance = t_creating;
@@ -408,7 +605,8 @@ QNHostResult QN_CDECL QNModuleInstance::hostEntry(QNPlugin *plugin, int32_t opco
       return 0;
     }
     if (instance->m_recording) {
-      QNHostCall call{opcode, index, value, ptr, opt, instance->m_clock, result, std::nullopt};
+      QNHostCall call{opcode, index,  value, ptr, opt, instance->m_clock, result, std::nullopt,
+                      instance->m_in_module};
       if (opcode == HOST_ADD_EVENT && ptr != nullptr) {
         call.event = *static_cast<const QNEvent *>(ptr);
       }

@@ -2,14 +2,25 @@
 // The host side owns the pin buffers, the sample clock and the event queue, and answers every
 // host opcode the instance sends. Nothing here throws into the module: the host callback answers
 // with values only, and errors surface as QNHostError on the host side.
+//
+// The same core serves the host that renders and the host that checks, so both judge a module
+// by the same rules; they differ only in the checking policy:
+// - Plain: output samples are cleared before each block; calls are not watched.
+// - Guarded: every buffer has guard zones and starts each block marked, every call of the
+//   process routine is followed by a comparison of all buffers against a copy taken before it,
+//   and calls into the module can be watched for changes to the floating-point control state.
 #pragma once
 
 #include "QNBoundary.h"
 #include "QNEventQueue.h"
+#include "QNFloatingPointState.h"
+#include "QNGuardedBuffer.h"
 #include "QNModuleLibrary.h"
 #include "QNPinInput.h"
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,6 +28,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+enum class QNChecking { Plain, Guarded };
 
 // One row of the instance's pin table, as MOD_GET_PIN_PROPERTIES answered it.
 struct QNPinInfo {
@@ -49,6 +62,7 @@ struct QNHostCall {
   uint32_t clock;               // the host's sample clock at the call
   QNHostResult result;          // what the host answered
   std::optional<QNEvent> event; // HOST_ADD_EVENT: a copy of the posted record
+  bool while_processing;        // made from inside the process routine or the event callback
 };
 
 struct QNInstanceCounters {
@@ -59,7 +73,22 @@ struct QNInstanceCounters {
   uint64_t unknown_opcodes = 0;     // host opcodes this host does not know (answered 0)
   uint64_t creation_calls = 0;      // host calls during makeModule (answered 0)
   uint64_t null_routine_blocks = 0; // blocks skipped because the record held no routine
+  uint64_t calls_while_processing = 0; // host calls from inside the process routine
+  std::map<int32_t, uint64_t> host_calls; // host calls by opcode
 };
+
+// What the calls into a guarded instance did that they should not have.
+struct QNCallFindings {
+  uint64_t outside_writes = 0; // calls that changed samples outside their block
+  std::string first_outside_write;
+  uint64_t input_changes = 0; // calls that changed input samples within the block
+  std::string first_input_change;
+  uint64_t fp_changes = 0; // calls that left the floating-point control state changed
+  std::string first_fp_change;
+};
+
+// The value fed to an input pin at a sample counted from open, the same however blocks fall.
+using QNInputProfile = std::function<float(int32_t pin, uint64_t sample)>;
 
 class QNModuleInstance {
 public:
@@ -67,11 +96,12 @@ public:
   static constexpr int32_t kMaxPins = 4096;
   // Events delivered at one sample before the host moves on (a module re-posting at the same
   // stamp forever would otherwise never let the block proceed).
-  static constexpr int32_t kMaxEventsPerSample = 100000;
+  static constexpr int32_t kMaxEventsPerSample = 10000;
 
   // makeModule(index, type, host callback, host_reserved). Throws QNHostError: InstanceRefused
   // for a null record, BadRecord for a wrong magic or version or a null dispatcher entry.
-  explicit QNModuleInstance(const QNModuleLibrary &library, int32_t index = 0,
+  explicit QNModuleInstance(const QNModuleLibrary &library,
+                            QNChecking checking = QNChecking::Plain, int32_t index = 0,
                             int32_t type = QN_MODULE_TYPE_AUDIO, void *host_reserved = nullptr);
   // Sends MOD_CLOSE unless close() did.
   ~QNModuleInstance();
@@ -81,6 +111,7 @@ public:
   QNModuleInstance(QNModuleInstance &&) = delete;
   QNModuleInstance &operator=(QNModuleInstance &&) = delete;
 
+  QNChecking checking() const { return m_checking; }
   // Raw access, for checks that probe a module: the record (null after close) and the dispatcher.
   QNPlugin *record() const { return m_record; }
   int32_t dispatch(int32_t opcode, int32_t index = 0, int32_t value = 0, void *ptr = nullptr,
@@ -102,6 +133,14 @@ public:
   std::optional<int32_t> findPin(std::string_view name) const;
   // Throws QNHostError (InvalidArgument) naming the pins there are.
   int32_t requirePin(std::string_view name) const;
+  // The pin rule: a pin beyond the table is a copy of the last declared pin when that pin
+  // carries PF_AUTODUPLICATE, and is neither an input nor an output otherwise.
+  const QNPinInfo *describingPin(int32_t pin) const;
+  bool isInput(int32_t pin) const;
+  bool isOutput(int32_t pin) const;
+  bool isSampleStream(int32_t pin) const;
+  // The table's name, or "#index" for a pin beyond it.
+  std::string pinName(int32_t pin) const;
   // The pins the host holds (HOST_PIN_COUNT); the table's size unless set before open.
   void setHostPinCount(int32_t count);
   int32_t hostPinCount() const;
@@ -112,18 +151,26 @@ public:
     setInput(requirePin(name), std::move(input));
   }
   const QNPinInput &input(int32_t pin) const;
+  // Feeds every input pin from one function of pin and sample instead.
+  void setInputProfile(QNInputProfile profile) { m_profile = std::move(profile); }
 
   // The sample clock at open; 0 unless set before.
   void setStartClock(uint32_t clock);
+  // Before open: the output pin gets the input pin's buffer instead of one of its own.
+  void shareBuffer(int32_t output, int32_t input);
 
   // Reads the pin table if needed, makes one buffer of the block size per pin (the host's pins
   // and every declared one), stores each sample-stream pin's buffer address in the variable the
   // table names, sends MOD_SET_SAMPLE_RATE and MOD_SET_BLOCK_SIZE, then MOD_OPEN.
   void open();
-  // One block of count samples (0 to the block size): fills the inputs, calls the process
-  // routine, split at the time stamps of queued events so each is delivered when the sample
-  // clock equals its stamp, and advances the clock by count.
+  // One block of count samples (0 to the block size): fills the inputs, prepares the outputs,
+  // calls the process routine, split at the time stamps of queued events so each is delivered
+  // when the sample clock equals its stamp, and advances the clock by count.
   void process(int32_t count);
+  // The same block made of several calls: (position, length) pairs covering [0, count) in order.
+  void process(int32_t count, std::span<const std::pair<int32_t, int32_t>> calls);
+  // The process routine exactly once, with these arguments; the clock stays.
+  void processCall(int32_t position, int32_t count);
   // Delivers the events due at the current clock (also those past due).
   void deliverDueEvents();
   // Queues an event from the host side for delivery at its time stamp.
@@ -136,6 +183,8 @@ public:
 
   // A pin's buffer: blockSize() samples. After process(count) the first count hold the block.
   std::span<const float> buffer(int32_t pin) const;
+  // The buffer itself, guard zones included; a shared output pin gives its input's.
+  QNGuardedBuffer &guardedBuffer(int32_t pin);
   uint32_t sampleClock() const { return m_clock; }
   // Samples processed since open.
   uint64_t samplesProcessed() const { return static_cast<uint64_t>(m_now); }
@@ -149,15 +198,27 @@ public:
   void recordHostCalls(bool on) { m_recording = on; }
   const std::vector<QNHostCall> &hostCalls() const { return m_calls; }
 
+  // Guarded: checks every call into the module against this state, which is set first.
+  void watchFloatingPoint(const QNFloatingPointState &host_state);
+  const QNCallFindings &findings() const { return m_findings; }
+
 private:
   static QNHostResult QN_CDECL hostEntry(QNPlugin *plugin, int32_t opcode, int32_t index,
                                          int32_t value, void *ptr, float opt);
   QNHostResult answer(int32_t opcode, int32_t index, int32_t value, void *ptr);
-  QNHostResult pinBufferAddress(int32_t pin) const;
+  QNGuardedBuffer *bufferOf(int32_t pin);
+  const QNGuardedBuffer *bufferOf(int32_t pin) const;
   void requireLive(const char *operation) const;
   void bindBuffers();
+  void prepareBlock(int32_t count);
+  void runCalls(int32_t position, int32_t count);
   void deliver(const QNEvent &event);
+  void beginCall();
+  void endCall(const char *what);
+  void compareBuffers(const std::vector<std::vector<float>> &before, int32_t position,
+                      int32_t count);
 
+  QNChecking m_checking;
   std::shared_ptr<const QNDynamicLibrary> m_code;
   QNPlugin *m_record = nullptr;
   QNProcessRoutine m_process = nullptr;
@@ -168,8 +229,11 @@ private:
   std::optional<int32_t> m_host_pin_count;
   std::vector<QNPinInput> m_inputs;
   std::vector<bool> m_input_set;
-  std::vector<std::vector<float>> m_buffers;
+  QNInputProfile m_profile;
+  std::map<int32_t, int32_t> m_shared; // output pin -> input pin whose buffer it uses
+  std::vector<QNGuardedBuffer> m_buffers;
   bool m_open = false;
+  bool m_in_module = false;   // inside the process routine or the event callback
   uint32_t m_clock = 0;       // the sample clock the module sees
   uint32_t m_block_clock = 0; // the clock of the current buffers' first sample
   int64_t m_now = 0;          // samples since open; the event queue's time base
@@ -179,4 +243,7 @@ private:
   QNInstanceCounters m_counters;
   bool m_recording = false;
   std::vector<QNHostCall> m_calls;
+  bool m_watch_fp = false;
+  QNFloatingPointState m_fp_before;
+  QNCallFindings m_findings;
 };

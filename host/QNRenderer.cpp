@@ -3,34 +3,30 @@
 #include "QNHostError.h"
 
 #include <algorithm>
-#include <chrono>
 
-QNRenderStats QNRenderer::render(QNModuleInstance &instance, uint64_t samples, QNBlockSizer &sizer,
-                                 const BlockSink &sink, const Progress &progress) {
-  if (sizer.maximum() > instance.blockSize()) {
+QNRenderer::QNRenderer(QNModuleInstance &instance, uint64_t samples, QNBlockSizer sizer)
+    : m_instance(instance), m_total(samples), m_sizer(std::move(sizer)) {
+  if (m_sizer.maximum() > instance.blockSize()) {
     throw QNHostError(QNHostErrorKind::InvalidArgument,
-                      "blocks of up to " + std::to_string(sizer.maximum()) +
+                      "blocks of up to " + std::to_string(m_sizer.maximum()) +
                           " samples do not fit the instance's block size " +
                           std::to_string(instance.blockSize()));
   }
-  using Clock = std::chrono::steady_clock;
-  QNRenderStats stats;
-  Clock::duration processing{};
-  while (stats.samples < samples) {
-    const auto count = static_cast<int32_t>(
-        std::min<uint64_t>(static_cast<uint64_t>(sizer.next()), samples - stats.samples));
-    const auto start = Clock::now();
-    instance.process(count);
-    processing += Clock::now() - start;
-    if (sink) {
-      sink(QNRenderedBlock{stats.samples, count, instance});
-    }
-    stats.samples += static_cast<uint64_t>(count);
-    ++stats.blocks;
-    if (progress) {
-      progress(stats.samples, samples);
-    }
+}
+
+std::optional<QNRenderedBlock> QNRenderer::next() {
+  if (m_stats.samples >= m_total) {
+    return std::nullopt;
   }
-  stats.process_seconds = std::chrono::duration<double>(processing).count();
-  return stats;
+  using Clock = std::chrono::steady_clock;
+  const auto count = static_cast<int32_t>(
+      std::min<uint64_t>(static_cast<uint64_t>(m_sizer.next()), m_total - m_stats.samples));
+  const auto start = Clock::now();
+  m_instance.process(count);
+  m_processing += Clock::now() - start;
+  const QNRenderedBlock block{m_stats.samples, count};
+  m_stats.samples += static_cast<uint64_t>(count);
+  ++m_stats.blocks;
+  m_stats.process_seconds = std::chrono::duration<double>(m_processing).count();
+  return block;
 }

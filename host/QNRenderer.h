@@ -1,22 +1,23 @@
-// Drives an open instance for a number of samples in blocks, handing each block to a sink.
+// Drives an open instance for a number of samples in blocks; the caller pulls one block at a
+// time, so the loop, and when to stop it, stay with the caller.
 #pragma once
 
 #include "QNBlockSizer.h"
 #include "QNModuleInstance.h"
 
+#include <chrono>
 #include <cstdint>
-#include <functional>
+#include <optional>
 
 struct QNRenderedBlock {
   uint64_t first; // the block's first sample, counted from the start of the render
-  int32_t count;  // samples in the block
-  const QNModuleInstance &instance; // its buffers hold the block's samples
+  int32_t count;  // samples in the block; the instance's buffers hold them
 };
 
 struct QNRenderStats {
   uint64_t samples = 0;
   uint64_t blocks = 0;
-  double process_seconds = 0.0; // time spent inside process(), sinks excluded
+  double process_seconds = 0.0; // time spent inside process(), the caller's work excluded
   double samplesPerSecond() const {
     return process_seconds > 0.0 ? static_cast<double>(samples) / process_seconds : 0.0;
   }
@@ -24,11 +25,18 @@ struct QNRenderStats {
 
 class QNRenderer {
 public:
-  using BlockSink = std::function<void(const QNRenderedBlock &)>;
-  // Called after every block with samples done and the total.
-  using Progress = std::function<void(uint64_t done, uint64_t total)>;
+  // The sizer's maximum must not exceed the instance's block size (QNHostError otherwise).
+  QNRenderer(QNModuleInstance &instance, uint64_t samples, QNBlockSizer sizer);
 
-  // The sizer's maximum must not exceed the instance's block size.
-  static QNRenderStats render(QNModuleInstance &instance, uint64_t samples, QNBlockSizer &sizer,
-                              const BlockSink &sink, const Progress &progress = {});
+  // Processes the next block; empty once every sample is rendered.
+  std::optional<QNRenderedBlock> next();
+  const QNRenderStats &stats() const { return m_stats; }
+  uint64_t total() const { return m_total; }
+
+private:
+  QNModuleInstance &m_instance;
+  uint64_t m_total;
+  QNBlockSizer m_sizer;
+  QNRenderStats m_stats;
+  std::chrono::steady_clock::duration m_processing{};
 };

@@ -416,33 +416,34 @@ int QNRenderCommand::run() {
   QNProgressBar progress(!m_quiet && QNProgressBar::stderrIsTerminal());
   InterruptGuard::beginRendering();
   instance.open();
-  const QNRenderStats stats = QNRenderer::render(
-      instance, settings.samples, sizer,
-      [&](const QNRenderedBlock &rendered) {
-        if (g_interrupted != 0) {
-          throw QNToolError("interrupted; no file written");
-        }
-        const float *samples = rendered.instance.buffer(out_pin).data();
-        wav.write(samples, rendered.count);
-        if (raw) {
-          raw->write(samples, rendered.count);
-        }
-        if (csv) {
-          csv->write(rendered.first, samples, rendered.count);
-        }
-        summary.add(samples, rendered.count);
-        for (size_t b = 0; b < bounds.size(); ++b) {
-          const float *values = rendered.instance.buffer(bounds[b].pin).data();
-          bounds[b].summary.add(values, rendered.count);
-          if (keep) {
-            kept[b + 1].insert(kept[b + 1].end(), values, values + rendered.count);
-          }
-        }
-        if (keep) {
-          kept[0].insert(kept[0].end(), samples, samples + rendered.count);
-        }
-      },
-      [&](uint64_t done, uint64_t total) { progress.update(done, total); });
+  QNRenderer renderer(instance, settings.samples, std::move(sizer));
+  while (g_interrupted == 0) {
+    const auto rendered = renderer.next();
+    if (!rendered) {
+      break;
+    }
+    const float *samples = instance.buffer(out_pin).data();
+    wav.write(samples, rendered->count);
+    if (raw) {
+      raw->write(samples, rendered->count);
+    }
+    if (csv) {
+      csv->write(rendered->first, samples, rendered->count);
+    }
+    summary.add(samples, rendered->count);
+    for (size_t b = 0; b < bounds.size(); ++b) {
+      const float *values = instance.buffer(bounds[b].pin).data();
+      bounds[b].summary.add(values, rendered->count);
+      if (keep) {
+        kept[b + 1].insert(kept[b + 1].end(), values, values + rendered->count);
+      }
+    }
+    if (keep) {
+      kept[0].insert(kept[0].end(), samples, samples + rendered->count);
+    }
+    progress.update(renderer.stats().samples, settings.samples);
+  }
+  const QNRenderStats stats = renderer.stats();
   InterruptGuard::endRendering();
   if (g_interrupted != 0) {
     throw QNToolError("interrupted; no file written");

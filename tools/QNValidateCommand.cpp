@@ -51,8 +51,6 @@ void QNValidateCommand::configure(CLI::App &command) {
                   "Seed of every random choice (default: a fresh one, printed in the report)")
       ->check(nonEmpty("empty value"));
   command.add_option("--timeout", m_timeout_seconds, "Seconds each check may take (default 10)");
-  command.add_flag("--in-process", m_in_process,
-                   "Run the checks in this process, for debugging (a crash ends the run)");
   command.add_option("--include", m_include, "Run only checks whose name matches (* and ?)")
       ->take_all();
   command.add_option("--exclude", m_exclude, "Leave out checks whose name matches (* and ?)")
@@ -68,7 +66,7 @@ void QNValidateCommand::configure(CLI::App &command) {
 int QNValidateCommand::usageErrorStatus() const { return QNValidator::kExitUsage; }
 
 int QNValidateCommand::listChecks() const {
-  for (const QNValidatorCheck &check : QNValidator::select(m_include, m_exclude)) {
+  for (const QNValidatorCheck &check : QNCheckCatalog::select(m_include, m_exclude)) {
     std::printf("%-34s %-14s %s\n", check.name, basisName(check.basis), check.summary);
   }
   return QNValidator::kExitPassed;
@@ -98,10 +96,9 @@ int QNValidateCommand::run() {
   }
   options.timeout =
       std::chrono::milliseconds(static_cast<int64_t>(std::llround(m_timeout_seconds * 1000.0)));
-  options.in_process = m_in_process;
   options.include = m_include;
   options.exclude = m_exclude;
-  if (QNValidator::select(m_include, m_exclude).empty()) {
+  if (QNCheckCatalog::select(m_include, m_exclude).empty()) {
     return usageError("no check matches the --include and --exclude patterns (see --list)");
   }
 

@@ -26,7 +26,6 @@ private:
   std::string m_library;
   std::string m_seed;
   double m_timeout_seconds = 10.0;
-  bool m_in_process = false;
   bool m_list = false;
   std::vector<std::string> m_include;
   std::vector<std::string> m_exclude;

@@ -31,10 +31,11 @@ std::vector<float> renderProbe(QNBlockSizer sizer, uint32_t start_clock,
   instance.setStartClock(start_clock);
   instance.open();
   std::vector<float> out;
-  QNRenderer::render(instance, 4000, sizer, [&](const QNRenderedBlock &block) {
-    const auto buffer = block.instance.buffer(0);
-    out.insert(out.end(), buffer.begin(), buffer.begin() + block.count);
-  });
+  QNRenderer renderer(instance, 4000, sizer);
+  while (const auto block = renderer.next()) {
+    const auto buffer = instance.buffer(0);
+    out.insert(out.end(), buffer.begin(), buffer.begin() + block->count);
+  }
   if (counters != nullptr) {
     *counters = instance.counters();
   }

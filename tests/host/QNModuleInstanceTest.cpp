@@ -34,10 +34,11 @@ std::vector<float> renderInFreshThread(const char *library_path, uint64_t sample
         out_pin = pin.index;
       }
     }
-    QNRenderer::render(instance, samples, sizer, [&](const QNRenderedBlock &block) {
-      const auto buffer = block.instance.buffer(out_pin);
-      out.insert(out.end(), buffer.begin(), buffer.begin() + block.count);
-    });
+    QNRenderer renderer(instance, samples, sizer);
+    while (const auto block = renderer.next()) {
+      const auto buffer = instance.buffer(out_pin);
+      out.insert(out.end(), buffer.begin(), buffer.begin() + block->count);
+    }
   }).join();
   return out;
 }

@@ -53,7 +53,7 @@ TEST(ValidateCommand, DriftelPassesEveryCheckAndTheReportsParse) {
     EXPECT_EQ(check.at("status"), "pass") << check.at("reason");
     EXPECT_FALSE(check.at("reason").get<std::string>().empty());
   }
-  EXPECT_GT(checkNamed(report, "cost").at("ns_per_sample").get<double>(), 0.0);
+  EXPECT_GT(checkNamed(report, "performance.cost").at("ns_per_sample").get<double>(), 0.0);
 
   std::ifstream junit(folder.path() / "report.xml");
   const std::string xml((std::istreambuf_iterator<char>(junit)), std::istreambuf_iterator<char>());
@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FaultCase{"wrong_magic", {}, "record.fields", "fail", 1},
                     FaultCase{"crash_in_process", {}, "processing.outputs-written", "crash", 2},
                     FaultCase{"write_past_block", {}, "processing.guard-zones", "fail", 1},
-                    FaultCase{"split_variant", {}, "split-block", "fail", 1},
+                    FaultCase{"split_variant", {}, "processing.split-block", "fail", 1},
                     FaultCase{"unknown_opcode", {}, "dispatcher.unknown-opcodes", "fail", 1},
                     FaultCase{"leak_on_close", {}, "lifecycle.open-close-repeated", "fail", 1},
                     FaultCase{"hang",
@@ -123,7 +123,7 @@ TEST(ValidateCommand, AFaultyLibraryIsNotFailedByChecksThatDoNotConcernItsFault)
   const ScratchFolder folder;
   const ToolResult result =
       folder.run({"validate", faulty("split_variant"), "--seed", "5", "--json", "report.json",
-                  "--include", "processing.*", "determinism", "dispatcher.*"});
+                  "--include", "processing.*", "dispatcher.*"});
   const Json report = readJson(folder.path() / "report.json");
   for (const Json &check : report.at("checks")) {
     SCOPED_TRACE(check.at("name").get<std::string>());
@@ -172,17 +172,6 @@ TEST(ValidateCommand, ListsChecksByPatternWithoutALibrary) {
   EXPECT_NE(result.out.find("lifecycle.many-instances"), std::string::npos);
   EXPECT_EQ(result.out.find("lifecycle.load-unload"), std::string::npos);
   EXPECT_EQ(result.out.find("record.fields"), std::string::npos);
-}
-
-TEST(ValidateCommand, InProcessRunsGiveTheSameVerdicts) {
-  const ScratchFolder folder;
-  const ToolResult result = folder.run({"validate", DRIFTEL_LIBRARY, "--in-process", "--seed", "3",
-                                        "--exclude", "cost", "--json", "report.json"});
-  EXPECT_EQ(result.status, 0) << result.out << result.err;
-  const Json report = readJson(folder.path() / "report.json");
-  for (const Json &check : report.at("checks")) {
-    EXPECT_EQ(check.at("status"), "pass") << check.at("name") << ": " << check.at("reason");
-  }
 }
 
 } // namespace

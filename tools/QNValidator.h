@@ -1,5 +1,5 @@
-// Runs the validator's checks on one module library, each in a child process of its own unless
-// asked to run them in this one, and sums up the verdicts.
+// Runs the validator's checks on one module library, each in a probe process of its own started
+// for the library's target, and sums up the verdicts. A crash or hang ends the probe, not the run.
 #pragma once
 
 #include "QNCheckResult.h"
@@ -15,7 +15,6 @@
 struct QNValidatorOptions {
   uint64_t seed = 0;
   std::chrono::milliseconds timeout{10000}; // per check
-  bool in_process = false;                  // for debugging: a crash takes the validator down
   std::vector<std::string> include;         // name patterns (* and ?); empty: every check
   std::vector<std::string> exclude;
 };
@@ -29,16 +28,12 @@ public:
 
   QNValidator(std::filesystem::path library, QNValidatorOptions options);
 
-  // The checks the include and exclude patterns select, in running order.
-  static std::vector<QNValidatorCheck> select(const std::vector<std::string> &include,
-                                              const std::vector<std::string> &exclude);
-  static bool matches(const std::string &pattern, const std::string &name);
-
-  // Loads the library once, in a child process unless in-process, to see that it loads at all.
+  // Loads the library once, in a probe, to see that it loads at all.
   struct LibraryProbe {
     bool loadable = false;
     std::string error;       // why it does not load
     std::string module_name; // what getModuleProperties(0) calls it; empty when nothing
+    std::string target;      // "x86-64", "i386"
   };
   LibraryProbe probeLibrary() const;
   // Runs the selected checks; after each, report is called with its result.
@@ -50,8 +45,6 @@ public:
   static int exitStatus(const std::vector<QNCheckResult> &results);
 
 private:
-  QNCheckResult runHere(const QNValidatorCheck &check) const;
-
   std::filesystem::path m_library;
   QNValidatorOptions m_options;
 };

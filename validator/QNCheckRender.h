@@ -1,10 +1,12 @@
-// Renders a probed instance from creation to close under a plan (sample rate, block pattern,
+// Renders a guarded instance from creation to close under a plan (sample rate, block pattern,
 // inputs, shared buffers, floating-point state) and gathers what went wrong on the way.
 #pragma once
 
+#include "QNCheckResult.h"
 #include "QNFloatingPointState.h"
+#include "QNValidatorCheck.h"
 #include "QNModuleLibrary.h"
-#include "QNProbeInstance.h"
+#include "QNModuleInstance.h"
 
 #include <cstdint>
 #include <functional>
@@ -12,9 +14,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-// The value fed to an input pin at a sample counted from open, the same however blocks fall.
-using QNInputProfile = std::function<float(int32_t pin, uint64_t sample)>;
 
 enum class QNBlockPattern {
   Fixed,       // every call a whole block of the block size
@@ -32,8 +31,8 @@ struct QNRenderPlan {
   std::optional<int32_t> host_pins;
   std::optional<std::pair<int32_t, int32_t>> shared; // output pin, input pin
   std::optional<QNFloatingPointState> fp_state;      // watched on every call when set
-  std::function<void(QNProbeInstance &)> before_open;
-  std::function<void(QNProbeInstance &)> between_blocks;
+  std::function<void(QNModuleInstance &)> before_open;
+  std::function<void(QNModuleInstance &)> between_blocks;
 };
 
 struct QNRenderOutcome {
@@ -46,11 +45,11 @@ struct QNRenderOutcome {
   std::string first_non_finite;
   uint64_t subnormal = 0;
   std::string first_subnormal;
-  QNProbeFindings findings;
+  QNCallFindings findings;
   int32_t close_result = 0;
 };
 
-class QNProbeRender {
+class QNCheckRender {
 public:
   static QNRenderOutcome run(const QNModuleLibrary &library, const QNRenderPlan &plan);
   // The same in a thread of its own, so per-thread state in the module starts afresh.
@@ -65,3 +64,21 @@ public:
                                      const QNRenderOutcome &actual);
   static uint64_t mix(uint64_t value);
 };
+
+// One render among several a check makes, named for its report.
+struct QNNamedPlan {
+  std::string name;
+  QNRenderPlan plan;
+};
+
+// What one render shows, by the check that owns it.
+enum class QNRenderAspect { Unwritten, OutsideWrites, InputChanges, NonFinite };
+
+// Empty when the render shows nothing wrong in this aspect, else the count and the first case.
+std::string QNProblemOf(const QNRenderOutcome &outcome, QNRenderAspect aspect);
+
+// Runs every plan in a fresh thread and fails on the first problem in the given aspects, with
+// the rule that was broken; passes with the given text otherwise.
+QNCheckResult QNRunPlans(const QNCheckContext &context, const std::vector<QNNamedPlan> &plans,
+                         const std::vector<QNRenderAspect> &aspects, const std::string &rule,
+                         const std::string &passed);

@@ -1,6 +1,7 @@
 #include "QNCheckSupport.h"
 
-#include "QNProbeRender.h"
+#include "QNCheckRender.h"
+#include "QNHostError.h"
 
 #include <cstdio>
 #include <cstring>
@@ -46,22 +47,25 @@ std::string QNCheckSupport::textProblem(const char *text, size_t max_length) {
   for (size_t i = 0; i < length; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 && c != '\n' && c != '\r' && c != '\t') {
-      return "holds control character " + hex(c) + " at byte " + std::to_string(i);
+      return "holds control character " + QNHexWord(c) + " at byte " + std::to_string(i);
     }
   }
   return {};
 }
 
-std::string QNCheckSupport::hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
-
 uint64_t QNCheckSupport::seedFor(const QNCheckContext &context, const char *part) {
   uint64_t hash = context.seed;
   for (const char *c = part; *c != '\0'; ++c) {
-    hash = QNProbeRender::mix(hash ^ static_cast<unsigned char>(*c));
+    hash = QNCheckRender::mix(hash ^ static_cast<unsigned char>(*c));
   }
   return hash;
+}
+
+bool QNCheckSupport::sameRecord(const QNPlugin &a, const QNPlugin &b, bool compare_process_routine) {
+  return a.magic == b.magic && a.version == b.version && a.host_reserved == b.host_reserved &&
+         a.object == b.object && a.reserved_1 == b.reserved_1 &&
+         a.dispatcher_callback == b.dispatcher_callback &&
+         (!compare_process_routine || a.process_routine == b.process_routine) &&
+         a.event_callback == b.event_callback &&
+         std::memcmp(a.reserved_2, b.reserved_2, sizeof a.reserved_2) == 0;
 }

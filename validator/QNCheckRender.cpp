@@ -1,14 +1,13 @@
-#include "QNProbeRender.h"
+#include "QNCheckRender.h"
 
+#include "QNCheckSupport.h"
 #include "QNPinInput.h"
 
 #include <bit>
 #include <cmath>
 #include <cstdio>
-#include <exception>
 #include <limits>
 #include <random>
-#include <thread>
 
 namespace {
 
@@ -17,24 +16,6 @@ std::string bits(float value) {
   std::snprintf(text, sizeof text, "%.9g (0x%08X)", static_cast<double>(value),
                 static_cast<unsigned>(std::bit_cast<uint32_t>(value)));
   return text;
-}
-
-QNInputProfile defaultTexts(const QNProbeInstance &probe) {
-  std::vector<float> values;
-  for (const QNPinProperties &pin : probe.pins()) {
-    float value = 0.0f;
-    if (pin.default_value != nullptr) {
-      value = QNPinInput::valueOfDefaultText(pin.default_value).value_or(0.0f);
-    }
-    values.push_back(value);
-  }
-  return [values](int32_t pin, uint64_t) {
-    if (values.empty()) {
-      return 0.0f;
-    }
-    return values[static_cast<size_t>(
-        std::min<int32_t>(pin, static_cast<int32_t>(values.size()) - 1))];
-  };
 }
 
 // The calls one block of count samples is made of: (position, length) pairs.
@@ -82,14 +63,14 @@ void inspect(QNRenderOutcome &outcome, size_t output, const std::string &pin, co
 
 } // namespace
 
-uint64_t QNProbeRender::mix(uint64_t value) {
+uint64_t QNCheckRender::mix(uint64_t value) {
   value += 0x9E3779B97F4A7C15ull;
   value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9ull;
   value = (value ^ (value >> 27)) * 0x94D049BB133111EBull;
   return value ^ (value >> 31);
 }
 
-QNInputProfile QNProbeRender::uniform(uint64_t seed, float low, float high) {
+QNInputProfile QNCheckRender::uniform(uint64_t seed, float low, float high) {
   return [seed, low, high](int32_t pin, uint64_t sample) {
     const uint64_t noise = mix(seed ^ mix(static_cast<uint64_t>(pin) << 48 ^ sample));
     const double unit = static_cast<double>(noise >> 11) * 0x1.0p-53;
@@ -98,7 +79,7 @@ QNInputProfile QNProbeRender::uniform(uint64_t seed, float low, float high) {
   };
 }
 
-QNInputProfile QNProbeRender::hostile(uint64_t seed) {
+QNInputProfile QNCheckRender::hostile(uint64_t seed) {
   static constexpr float kValues[] = {
       std::numeric_limits<float>::quiet_NaN(),
       -std::numeric_limits<float>::quiet_NaN(),
@@ -124,11 +105,11 @@ QNInputProfile QNProbeRender::hostile(uint64_t seed) {
   };
 }
 
-QNRenderOutcome QNProbeRender::run(const QNModuleLibrary &library, const QNRenderPlan &plan) {
+QNRenderOutcome QNCheckRender::run(const QNModuleLibrary &library, const QNRenderPlan &plan) {
   if (plan.fp_state) {
     plan.fp_state->restore();
   }
-  QNProbeInstance probe(library);
+  QNModuleInstance probe(library, QNChecking::Guarded);
   if (plan.fp_state) {
     probe.watchFloatingPoint(*plan.fp_state);
   }
@@ -141,10 +122,12 @@ QNRenderOutcome QNProbeRender::run(const QNModuleLibrary &library, const QNRende
   if (plan.shared) {
     probe.shareBuffer(plan.shared->first, plan.shared->second);
   }
+  if (plan.input) {
+    probe.setInputProfile(plan.input);
+  }
   if (plan.before_open) {
     plan.before_open(probe);
   }
-  const QNInputProfile input = plan.input ? plan.input : defaultTexts(probe);
   QNRenderOutcome outcome;
   for (int32_t pin = 0; pin < probe.hostPinCount(); ++pin) {
     if (probe.isOutput(pin) && probe.isSampleStream(pin)) {
@@ -162,21 +145,7 @@ QNRenderOutcome QNProbeRender::run(const QNModuleLibrary &library, const QNRende
     if (plan.pattern != QNBlockPattern::Fixed) {
       count = static_cast<int32_t>(1 + random() % static_cast<uint64_t>(count));
     }
-    for (const int32_t pin : outcome.output_pins) {
-      probe.buffer(pin).fillMarker();
-    }
-    for (int32_t pin = 0; pin < probe.hostPinCount(); ++pin) {
-      if (probe.isInput(pin) && probe.isSampleStream(pin)) {
-        QNGuardedBuffer &buffer = probe.buffer(pin);
-        buffer.fillMarker();
-        for (int32_t i = 0; i < count; ++i) {
-          buffer[static_cast<size_t>(i)] = input(pin, static_cast<uint64_t>(done + i));
-        }
-      }
-    }
-    for (const auto &[position, length] : callsOf(count, plan.pattern, random)) {
-      probe.process(position, length);
-    }
+    probe.process(count, callsOf(count, plan.pattern, random));
     for (size_t output = 0; output < outcome.output_pins.size(); ++output) {
       const int32_t pin = outcome.output_pins[output];
       const bool shared = plan.shared && plan.shared->first == pin;
@@ -193,25 +162,12 @@ QNRenderOutcome QNProbeRender::run(const QNModuleLibrary &library, const QNRende
   return outcome;
 }
 
-QNRenderOutcome QNProbeRender::runInFreshThread(const QNModuleLibrary &library,
+QNRenderOutcome QNCheckRender::runInFreshThread(const QNModuleLibrary &library,
                                                 const QNRenderPlan &plan) {
-  QNRenderOutcome outcome;
-  std::exception_ptr failure;
-  std::thread worker([&] {
-    try {
-      outcome = run(library, plan);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
-  worker.join();
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
-  return outcome;
+  return QNCheckSupport::inFreshThread([&] { return run(library, plan); });
 }
 
-std::string QNProbeRender::firstDifference(const QNRenderOutcome &expected,
+std::string QNCheckRender::firstDifference(const QNRenderOutcome &expected,
                                            const QNRenderOutcome &actual) {
   if (expected.outputs.size() != actual.outputs.size()) {
     return "the renders have different outputs";
@@ -231,4 +187,45 @@ std::string QNProbeRender::firstDifference(const QNRenderOutcome &expected,
     }
   }
   return {};
+}
+
+std::string QNProblemOf(const QNRenderOutcome &outcome, QNRenderAspect aspect) {
+  switch (aspect) {
+  case QNRenderAspect::Unwritten:
+    return outcome.unwritten != 0
+               ? std::to_string(outcome.unwritten) + " output samples not written, first " +
+                     outcome.first_unwritten
+               : "";
+  case QNRenderAspect::OutsideWrites:
+    return outcome.findings.outside_writes != 0
+               ? std::to_string(outcome.findings.outside_writes) +
+                     " calls wrote outside the block, first " + outcome.findings.first_outside_write
+               : "";
+  case QNRenderAspect::InputChanges:
+    return outcome.findings.input_changes != 0
+               ? std::to_string(outcome.findings.input_changes) +
+                     " calls changed an input, first " + outcome.findings.first_input_change
+               : "";
+  case QNRenderAspect::NonFinite:
+    return outcome.non_finite != 0
+               ? std::to_string(outcome.non_finite) + " non-finite output samples, first " +
+                     outcome.first_non_finite
+               : "";
+  }
+  return {};
+}
+
+QNCheckResult QNRunPlans(const QNCheckContext &context, const std::vector<QNNamedPlan> &plans,
+                         const std::vector<QNRenderAspect> &aspects, const std::string &rule,
+                         const std::string &passed) {
+  const auto library = QNCheckSupport::load(context);
+  for (const QNNamedPlan &named : plans) {
+    const QNRenderOutcome outcome = QNCheckRender::runInFreshThread(*library, named.plan);
+    for (const QNRenderAspect aspect : aspects) {
+      if (auto problem = QNProblemOf(outcome, aspect); !problem.empty()) {
+        return QNCheckResult::fail(named.name + ": " + problem + "; " + rule);
+      }
+    }
+  }
+  return QNCheckResult::pass(passed + " (" + std::to_string(plans.size()) + " renders)");
 }

@@ -14,9 +14,19 @@ struct QNCheckContext {
 // Whether a check's expectation is the interface's own promise or one hosts rely on in practice.
 enum class QNCheckBasis { Interface, HostPractice, Measurement };
 
+// What a check needs of the module; the runner skips the check, with the reason, when the
+// module lacks it, so no check has to ask for itself.
+enum class QNCheckNeeds {
+  Nothing,       // the library alone
+  Instance,      // an instance from makeModule(0, 1)
+  Output,        // and a sample-stream output pin
+  InputAndOutput // and a sample-stream input pin as well
+};
+
 struct QNValidatorCheck {
   const char *name; // group.topic, e.g. "processing.guard-zones"
   const char *summary;
   QNCheckBasis basis;
+  QNCheckNeeds needs;
   QNCheckResult (*run)(const QNCheckContext &context);
 };

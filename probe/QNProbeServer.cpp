@@ -1,0 +1,243 @@
+#include "QNProbeServer.h"
+
+#include "QNCheckCatalog.h"
+#include "QNHostError.h"
+#include "QNModuleInstance.h"
+#include "QNModuleLibrary.h"
+#include "QNProbeProtocol.h"
+#include "QNRenderer.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+namespace P = QNProbeProtocol;
+
+namespace {
+
+// Samples gathered before they go out: large enough that a render of one-sample blocks costs
+// one write per many blocks, small enough to keep driftel's progress moving.
+constexpr uint64_t kChunkSamples = 65536;
+
+const char *architecture() {
+#if defined(_WIN32)
+  return "win32";
+#elif defined(__x86_64__)
+  return "x86-64";
+#elif defined(__i386__)
+  return "i386";
+#else
+  return "unknown";
+#endif
+}
+
+std::string basisName(QNCheckBasis basis) {
+  switch (basis) {
+  case QNCheckBasis::Interface:
+    return "interface";
+  case QNCheckBasis::HostPractice:
+    return "host-practice";
+  case QNCheckBasis::Measurement:
+    return "measurement";
+  }
+  return "interface";
+}
+
+int32_t requireInt32(const std::string &text, const char *what) {
+  const auto value = P::parseSigned(text);
+  if (!value || *value < INT32_MIN || *value > INT32_MAX) {
+    throw std::invalid_argument(std::string("a garbled ") + what);
+  }
+  return static_cast<int32_t>(*value);
+}
+
+} // namespace
+
+QNProbeServer::QNProbeServer(std::filesystem::path library, std::FILE *in, std::FILE *out)
+    : m_library(std::move(library)), m_in(in), m_out(out) {}
+
+bool QNProbeServer::readLine(std::string &text) {
+  text.clear();
+  for (int c = std::fgetc(m_in); c != EOF; c = std::fgetc(m_in)) {
+    if (c == '\n') {
+      return true;
+    }
+    text += static_cast<char>(c);
+  }
+  return !text.empty();
+}
+
+void QNProbeServer::sendRaw(const std::string &text) {
+  std::fwrite(text.data(), 1, text.size(), m_out);
+}
+
+void QNProbeServer::send(const std::vector<std::string> &fields) {
+  sendRaw(P::line(fields));
+  std::fflush(m_out);
+}
+
+int QNProbeServer::run() {
+  std::string text;
+  while (readLine(text)) {
+    const std::vector<std::string> request = P::fields(text);
+    const std::string &verb = request.front();
+    try {
+      if (verb == "quit") {
+        return 0;
+      } else if (verb == "hello") {
+        send({"ok", "driftel-probe", std::to_string(P::kVersion), architecture()});
+      } else if (verb == "load") {
+        load();
+      } else if (verb == "describe") {
+        describe();
+      } else if (verb == "list") {
+        list();
+      } else if (verb == "check") {
+        check(request);
+      } else if (verb == "render") {
+        render(request);
+      } else {
+        send({"error", "unknown request '" + verb + "'"});
+      }
+    } catch (const std::exception &error) {
+      send({"error", error.what()});
+    }
+  }
+  return 0;
+}
+
+// Loads the library without judging it: one without its entry points loads too, and the checks
+// say what is missing.
+void QNProbeServer::load() {
+  const QNDynamicLibrary code(m_library);
+  const QNModuleExports exports = QNModuleLibrary::findExports(code);
+  std::string name;
+  if (exports.getModuleProperties != nullptr) {
+    QNModuleProperties properties{};
+    if (exports.getModuleProperties(0, &properties) == 1 && properties.name != nullptr) {
+      name.assign(properties.name, ::strnlen(properties.name, 256));
+    }
+  }
+  send({"ok", name});
+}
+
+void QNProbeServer::describe() {
+  const QNModuleLibrary library(m_library);
+  const QNModuleDescription description = library.requireModule(0);
+  QNModuleInstance instance(library);
+  instance.readPinTable();
+  sendRaw(P::line({"module", description.name, description.id}));
+  for (const QNPinInfo &pin : instance.pins()) {
+    sendRaw(P::line({"pin", std::to_string(pin.index), pin.name, std::to_string(pin.direction),
+                     std::to_string(pin.datatype), std::to_string(pin.flags),
+                     pin.default_text ? "1" : "0", pin.default_text.value_or("")}));
+  }
+  send({"ok"});
+}
+
+void QNProbeServer::list() {
+  for (const QNValidatorCheck &check : QNCheckCatalog::all()) {
+    sendRaw(P::line({"check", check.name, check.summary, basisName(check.basis)}));
+  }
+  send({"ok"});
+}
+
+void QNProbeServer::check(const std::vector<std::string> &request) {
+  if (request.size() != 3) {
+    throw std::invalid_argument("check wants a name and a seed");
+  }
+  const auto check = QNCheckCatalog::find(request[1]);
+  const auto seed = P::parseUnsigned(request[2]);
+  if (!check) {
+    throw std::invalid_argument("no check named '" + request[1] + "'");
+  }
+  if (!seed) {
+    throw std::invalid_argument("a garbled seed");
+  }
+  const QNCheckResult result = QNCheckCatalog::run(*check, {m_library, *seed});
+  for (const std::string &line : P::encodeResult(result)) {
+    sendRaw(line);
+  }
+  send({"ok"});
+}
+
+// render RATE BLOCK SEED SAMPLES, then "input PIN FEED..." and "stream PIN" lines, then "go".
+void QNProbeServer::render(const std::vector<std::string> &request) {
+  if (request.size() != 5) {
+    throw std::invalid_argument("render wants a rate, a block size, a seed and a length");
+  }
+  const auto rate = P::parseFloatBits(request[1]);
+  const int32_t block_size = requireInt32(request[2], "block size");
+  const auto seed = request[3].empty() ? std::nullopt : P::parseUnsigned(request[3]);
+  const auto samples = P::parseUnsigned(request[4]);
+  if (!rate || !samples || (!request[3].empty() && !seed)) {
+    throw std::invalid_argument("a garbled render request");
+  }
+  std::vector<std::pair<int32_t, QNPinInput>> inputs;
+  std::vector<int32_t> streamed;
+  std::string text;
+  for (;;) {
+    if (!readLine(text)) {
+      throw std::invalid_argument("the render request ended before 'go'");
+    }
+    const std::vector<std::string> line = P::fields(text);
+    if (line.front() == "go") {
+      break;
+    }
+    if (line.front() == "input" && line.size() >= 3) {
+      inputs.emplace_back(requireInt32(line[1], "pin"), P::decodeInput(line, 2));
+    } else if (line.front() == "stream" && line.size() == 2) {
+      streamed.push_back(requireInt32(line[1], "pin"));
+    } else {
+      throw std::invalid_argument("unexpected '" + line.front() + "' in a render request");
+    }
+  }
+
+  const QNModuleLibrary library(m_library);
+  QNModuleInstance instance(library);
+  instance.setSampleRate(*rate);
+  instance.setBlockSize(block_size);
+  instance.readPinTable();
+  for (auto &[pin, input] : inputs) {
+    instance.setInput(pin, std::move(input));
+  }
+  instance.open();
+  for (const int32_t pin : streamed) {
+    (void)instance.buffer(pin); // a pin without a buffer fails here, before any sample
+  }
+  QNRenderer renderer(instance, *samples,
+                      seed ? QNBlockSizer(block_size, *seed) : QNBlockSizer(block_size));
+  std::vector<std::vector<float>> chunk(streamed.size());
+  uint64_t chunk_first = 0;
+  const auto flush = [&] {
+    const size_t count = chunk.empty() ? 0 : chunk.front().size();
+    sendRaw(P::line({"chunk", std::to_string(chunk_first), std::to_string(count)}));
+    for (auto &samples_of_pin : chunk) {
+      std::fwrite(samples_of_pin.data(), sizeof(float), samples_of_pin.size(), m_out);
+      samples_of_pin.clear();
+    }
+    std::fflush(m_out);
+  };
+  while (const auto block = renderer.next()) {
+    if (!chunk.empty() && chunk.front().empty()) {
+      chunk_first = block->first;
+    }
+    for (size_t i = 0; i < streamed.size(); ++i) {
+      const std::span<const float> samples_of_pin = instance.buffer(streamed[i]);
+      chunk[i].insert(chunk[i].end(), samples_of_pin.begin(), samples_of_pin.begin() + block->count);
+    }
+    if (!chunk.empty() && chunk.front().size() >= kChunkSamples) {
+      flush();
+    }
+  }
+  if (!chunk.empty() && !chunk.front().empty()) {
+    flush();
+  }
+  const QNRenderStats &stats = renderer.stats();
+  send({"end", std::to_string(stats.samples), std::to_string(stats.blocks),
+        P::doubleBits(stats.process_seconds)});
+}

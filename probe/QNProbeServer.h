@@ -1,0 +1,29 @@
+// The probe's loop: reads one request at a time from driftel and answers it, until the input
+// ends or says "quit". Everything that touches the module happens here, in the probe's process.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+class QNProbeServer {
+public:
+  QNProbeServer(std::filesystem::path library, std::FILE *in, std::FILE *out);
+  // Returns the process's exit status: 0 when driftel ended the conversation.
+  int run();
+
+private:
+  bool readLine(std::string &text);
+  void send(const std::vector<std::string> &fields);
+  void sendRaw(const std::string &text);
+  void load();
+  void describe();
+  void list();
+  void check(const std::vector<std::string> &request);
+  void render(const std::vector<std::string> &request);
+
+  std::filesystem::path m_library;
+  std::FILE *m_in;
+  std::FILE *m_out;
+};

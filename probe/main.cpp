@@ -1,0 +1,19 @@
+// driftel-probe LIBRARY: loads one module library and answers driftel's requests on its
+// standard input and output. A module that crashes or hangs ends this process, never driftel.
+#include "QNProbeChannel.h"
+#include "QNProbeServer.h"
+
+#include <cstdio>
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: driftel-probe LIBRARY (started by driftel)\n");
+    return 2;
+  }
+  const QNProbeChannel channel = QNProbeChannel::open();
+  if (channel.in == nullptr || channel.out == nullptr) {
+    std::fprintf(stderr, "driftel-probe: cannot set up its channel to driftel\n");
+    return 3;
+  }
+  return QNProbeServer(argv[1], channel.in, channel.out).run();
+}

@@ -1,0 +1,133 @@
+#include "QNLibraryFile.h"
+
+#include "QNToolError.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+#include <unistd.h>
+
+namespace {
+
+uint16_t word16(const unsigned char *bytes) {
+  return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+
+uint32_t word32(const unsigned char *bytes) {
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+std::filesystem::path ownDirectory() {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::current_path() : self.parent_path();
+}
+
+// The probe of a target: named by an environment variable, beside driftel, or in the build
+// tree of the target's own preset next to driftel's.
+std::filesystem::path findProbe(const char *variable, const char *beside,
+                                const std::filesystem::path &in_build_tree) {
+  if (const char *named = std::getenv(variable); named != nullptr && *named != '\0') {
+    return named;
+  }
+  const std::filesystem::path here = ownDirectory();
+  std::error_code error;
+  for (const auto &candidate : {here / beside, here / in_build_tree}) {
+    if (std::filesystem::is_regular_file(candidate, error)) {
+      return candidate.lexically_normal();
+    }
+  }
+  throw QNToolError(std::string("no probe to run this library: build it (") +
+                    in_build_tree.lexically_normal().string() + " beside driftel's build) or name it in " +
+                    variable);
+}
+
+} // namespace
+
+const char *QNLibraryFile::targetName(QNLibraryTarget target) {
+  switch (target) {
+  case QNLibraryTarget::X86_64:
+    return "x86-64";
+  case QNLibraryTarget::I386:
+    return "i386";
+  case QNLibraryTarget::Win32:
+    return "Win32";
+  }
+  return "";
+}
+
+QNLibraryTarget QNLibraryFile::inspect(const std::filesystem::path &library) {
+  const std::string name = "'" + library.string() + "'";
+  std::error_code error;
+  if (!std::filesystem::exists(library, error)) {
+    throw QNToolError("no library at " + name);
+  }
+  if (std::filesystem::is_directory(library, error)) {
+    throw QNToolError("cannot load " + name + ": it is a directory");
+  }
+  std::ifstream file(library, std::ios::binary);
+  std::array<unsigned char, 512> header{};
+  file.read(reinterpret_cast<char *>(header.data()), static_cast<std::streamsize>(header.size()));
+  const auto got = static_cast<size_t>(file.gcount());
+  if (!file.good() && got == 0) {
+    throw QNToolError("cannot read " + name);
+  }
+  if (got >= 20 && std::memcmp(header.data(), "\x7f" "ELF", 4) == 0) {
+    const int elf_class = header[4];
+    const uint16_t machine = word16(header.data() + 18);
+    if (elf_class == 2 && machine == 62) {
+      return QNLibraryTarget::X86_64;
+    }
+    if (elf_class == 1 && machine == 3) {
+      return QNLibraryTarget::I386;
+    }
+    throw QNToolError(name + " is an ELF file for machine " + std::to_string(machine) +
+                      " (class " + std::to_string(elf_class) +
+                      "); driftel runs x86-64 and i386 libraries");
+  }
+  if (got >= 64 && header[0] == 'M' && header[1] == 'Z') {
+    const uint32_t pe = word32(header.data() + 0x3C);
+    if (pe + 6 <= got && std::memcmp(header.data() + pe, "PE\0\0", 4) == 0) {
+      const uint16_t machine = word16(header.data() + pe + 4);
+      if (machine == 0x14C) {
+        return QNLibraryTarget::Win32;
+      }
+      throw QNToolError(name + " is a Windows DLL for machine " + std::to_string(machine) +
+                        "; modules of this interface are 32-bit x86 DLLs");
+    }
+    throw QNToolError(name + " is a Windows executable file without a PE header");
+  }
+  throw QNToolError(name + " is not a module library (neither an ELF shared object nor a "
+                           "Windows DLL)");
+}
+
+std::vector<std::vector<std::string>>
+QNLibraryFile::probeCommands(QNLibraryTarget target, const std::filesystem::path &library) {
+  const std::string path = std::filesystem::absolute(library).string();
+  switch (target) {
+  case QNLibraryTarget::X86_64: {
+    const auto probe = findProbe("DRIFTEL_PROBE_X86_64", "driftel-probe", "../probe/driftel-probe");
+    return {{probe.string(), path}};
+  }
+  case QNLibraryTarget::I386: {
+    const auto probe = findProbe("DRIFTEL_PROBE_I386", "driftel-probe-i386",
+                                 "../../i386/probe/driftel-probe");
+    // Where the kernel runs no 32-bit code, the probe runs under user-mode emulation.
+    std::vector<std::vector<std::string>> commands{{probe.string(), path}};
+    for (const char *qemu : {"/usr/bin/qemu-i386-static", "/usr/bin/qemu-i386"}) {
+      if (::access(qemu, X_OK) == 0) {
+        commands.push_back({qemu, probe.string(), path});
+      }
+    }
+    return commands;
+  }
+  case QNLibraryTarget::Win32:
+    break;
+  }
+  throw QNToolError("'" + library.string() +
+                    "' is a Windows DLL (PE32 i386); this driftel cannot run Windows DLLs yet");
+}

@@ -1,0 +1,311 @@
+#include "QNProbeProcess.h"
+
+#include "QNToolError.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+void closeIfOpen(int &descriptor) {
+  if (descriptor >= 0) {
+    ::close(descriptor);
+    descriptor = -1;
+  }
+}
+
+// In the child, between fork and exec: only async-signal-safe calls.
+[[noreturn]] void startChild(int input, int output, int report, pid_t parent,
+                             const std::vector<std::vector<char *>> &commands) {
+  // The probe must not outlive driftel, however driftel ends.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) {
+    ::_exit(127);
+  }
+  // A group of its own: a terminal's Ctrl-C goes to driftel, which decides, and a kill reaches
+  // whatever the module started as well.
+  ::setpgid(0, 0);
+  ::dup2(input, STDIN_FILENO);
+  ::dup2(output, STDOUT_FILENO);
+  for (const int signal_number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM}) {
+    ::signal(signal_number, SIG_DFL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int error = 0;
+  for (const auto &argv : commands) {
+    ::execv(argv[0], argv.data());
+    error = errno;
+    if (error != ENOEXEC && error != ENOENT) {
+      break;
+    }
+  }
+  (void)!::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+} // namespace
+
+std::string QNProbeExit::describe() const {
+  switch (kind) {
+  case Kind::Exited:
+    return "ended with exit status " + std::to_string(status);
+  case Kind::Signalled:
+    return "crashed with " + signal_name;
+  case Kind::Killed:
+    return "did not end and was killed";
+  }
+  return {};
+}
+
+std::string QNProbeProcess::signalName(int signal_number) {
+  const char *abbreviation = ::sigabbrev_np(signal_number);
+  return abbreviation != nullptr ? std::string("SIG") + abbreviation
+                                 : "signal " + std::to_string(signal_number);
+}
+
+QNProbeProcess::QNProbeProcess(const std::vector<std::vector<std::string>> &commands) {
+  // Every descriptor is close-on-exec, so neither the probe nor anything a module starts keeps
+  // another run's pipe open.
+  int to[2];
+  int from[2];
+  int report[2];
+  if (::pipe2(to, O_CLOEXEC) != 0) {
+    throw QNToolError(std::string("cannot start a probe: ") + std::strerror(errno));
+  }
+  if (::pipe2(from, O_CLOEXEC) != 0) {
+    ::close(to[0]);
+    ::close(to[1]);
+    throw QNToolError(std::string("cannot start a probe: ") + std::strerror(errno));
+  }
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    for (const int descriptor : {to[0], to[1], from[0], from[1]}) {
+      ::close(descriptor);
+    }
+    throw QNToolError(std::string("cannot start a probe: ") + std::strerror(errno));
+  }
+  std::vector<std::vector<char *>> argvs;
+  for (const auto &command : commands) {
+    std::vector<char *> argv;
+    for (const std::string &word : command) {
+      argv.push_back(const_cast<char *>(word.c_str()));
+    }
+    argv.push_back(nullptr);
+    argvs.push_back(std::move(argv));
+  }
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    startChild(to[0], from[1], report[1], parent, argvs);
+  }
+  const int fork_error = errno;
+  ::close(to[0]);
+  ::close(from[1]);
+  ::close(report[1]);
+  if (child < 0) {
+    ::close(to[1]);
+    ::close(from[0]);
+    ::close(report[0]);
+    throw QNToolError(std::string("cannot start a probe: ") + std::strerror(fork_error));
+  }
+  m_pid = child;
+  m_to = to[1];
+  m_from = from[0];
+  // The report pipe closes on a successful exec; otherwise it carries exec's error.
+  int exec_error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report[0], &exec_error, sizeof exec_error);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof exec_error)) {
+    int status = 0;
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    m_pid = -1;
+    closeIfOpen(m_to);
+    closeIfOpen(m_from);
+    throw QNToolError("cannot start the probe '" + commands.front().front() +
+                      "': " + std::strerror(exec_error));
+  }
+}
+
+QNProbeProcess::~QNProbeProcess() {
+  if (m_pid > 0 && !m_exit) {
+    kill();
+  }
+  closeIfOpen(m_to);
+  closeIfOpen(m_from);
+}
+
+bool QNProbeProcess::send(std::string_view text) {
+  if (m_to < 0) {
+    return false;
+  }
+  // A probe that has ended would raise SIGPIPE here: hold it back and take it away unseen.
+  sigset_t pipe_signal;
+  sigset_t previous;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  bool sent = true;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t written = ::write(m_to, text.data() + done, text.size() - done);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      sent = false;
+      break;
+    }
+    done += static_cast<size_t>(written);
+  }
+  if (!sent) {
+    const timespec now{0, 0};
+    while (::sigtimedwait(&pipe_signal, nullptr, &now) == SIGPIPE) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return sent;
+}
+
+bool QNProbeProcess::fill(Clock::time_point deadline) {
+  if (m_used > 0) {
+    m_buffer.erase(0, m_used);
+    m_used = 0;
+  }
+  for (;;) {
+    if (m_from < 0) {
+      return false;
+    }
+    const auto now = Clock::now();
+    if (deadline != never() && now >= deadline) {
+      throw Timeout{};
+    }
+    int wait_ms = 1000;
+    if (deadline != never()) {
+      wait_ms = static_cast<int>(std::clamp<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1, 1,
+          1000));
+    }
+    pollfd waiting{m_from, POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) {
+        return true; // let the caller look at its interrupt flag
+      }
+      kill();
+      throw QNToolError(std::string("cannot wait for the probe: ") + std::strerror(errno));
+    }
+    if (ready == 0) {
+      continue;
+    }
+    char chunk[65536];
+    const ssize_t got = ::read(m_from, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) {
+      return true;
+    }
+    if (got <= 0) {
+      closeIfOpen(m_from);
+      return false;
+    }
+    m_buffer.append(chunk, static_cast<size_t>(got));
+    return true;
+  }
+}
+
+std::optional<std::string> QNProbeProcess::readLine(Clock::time_point deadline) {
+  for (;;) {
+    const size_t end = m_buffer.find('\n', m_used);
+    if (end != std::string::npos) {
+      std::string line = m_buffer.substr(m_used, end - m_used);
+      m_used = end + 1;
+      return line;
+    }
+    if (!fill(deadline) && m_buffer.find('\n', m_used) == std::string::npos) {
+      return std::nullopt;
+    }
+  }
+}
+
+bool QNProbeProcess::readExact(char *destination, size_t size, Clock::time_point deadline) {
+  size_t done = 0;
+  while (done < size) {
+    const size_t available = std::min(size - done, m_buffer.size() - m_used);
+    if (available > 0) {
+      std::memcpy(destination + done, m_buffer.data() + m_used, available);
+      m_used += available;
+      done += available;
+      continue;
+    }
+    if (!fill(deadline) && m_buffer.size() == m_used) {
+      return false;
+    }
+  }
+  return true;
+}
+
+QNProbeExit QNProbeProcess::reap(int status) {
+  QNProbeExit exit;
+  if (WIFSIGNALED(status)) {
+    exit.kind = QNProbeExit::Kind::Signalled;
+    exit.signal_name = signalName(WTERMSIG(status));
+  } else {
+    exit.status = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+  }
+  m_exit = exit;
+  closeIfOpen(m_to);
+  closeIfOpen(m_from);
+  return exit;
+}
+
+QNProbeExit QNProbeProcess::finish(Clock::time_point deadline) {
+  if (m_exit) {
+    return *m_exit;
+  }
+  closeIfOpen(m_to); // the end of the conversation
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
+    if (done == m_pid) {
+      // Whatever the module started goes with the probe.
+      ::kill(-m_pid, SIGKILL);
+      return reap(status);
+    }
+    if (done < 0 && errno != EINTR) {
+      return kill();
+    }
+    if (Clock::now() >= deadline) {
+      return kill();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+QNProbeExit QNProbeProcess::kill() {
+  if (m_exit) {
+    return *m_exit;
+  }
+  ::kill(-m_pid, SIGKILL);
+  ::kill(m_pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  reap(status);
+  // A probe that had already ended keeps its own end; one our signal ended was killed.
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+    m_exit->kind = QNProbeExit::Kind::Killed;
+  }
+  return *m_exit;
+}

@@ -1,0 +1,210 @@
+// The checks of an instance's life: open, close, many at once, the library reloaded.
+#include "QNCheckCatalog.h"
+#include "QNCheckSupport.h"
+#include "QNHostError.h"
+#include "QNModuleInstance.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstring>
+#include <random>
+#include <set>
+#include <vector>
+#include "QNCheckRender.h"
+
+namespace {
+
+using Support = QNCheckSupport;
+using Render = QNCheckRender;
+
+QNCheckResult checkProcessBeforeOpen(const QNCheckContext &context) {
+  const auto library = Support::load(context);
+  QNModuleInstance probe(*library, QNChecking::Guarded);
+  probe.readPinTable();
+  // Buffers bound as a host would before open, without MOD_OPEN.
+  std::vector<std::unique_ptr<QNGuardedBuffer>> buffers;
+  for (const QNPinInfo &pin : probe.pins()) {
+    buffers.push_back(std::make_unique<QNGuardedBuffer>(256));
+    if (pin.datatype == DT_FSAMPLE && pin.variable_ptr != nullptr) {
+      float *address = buffers.back()->data();
+      std::memcpy(pin.variable_ptr, &address, sizeof address);
+    }
+  }
+  QNPlugin *record = probe.record();
+  for (const auto &[position, count] :
+       std::array<std::pair<int32_t, int32_t>, 3>{{{0, 256}, {0, 0}, {16, 64}}}) {
+    record->process_routine(record->object, position, count);
+  }
+  for (size_t pin = 0; pin < buffers.size(); ++pin) {
+    for (size_t i = 0; i < buffers[pin]->storage().size(); ++i) {
+      if (!QNGuardedBuffer::isMarker(buffers[pin]->storage()[i])) {
+        return QNCheckResult::fail("pin '" + probe.pinName(static_cast<int32_t>(pin)) +
+                                   "' written before MOD_OPEN; until open the process slot holds "
+                                   "a routine that does nothing" +
+                                   kRequiredByInterface);
+      }
+    }
+  }
+  return QNCheckResult::pass("the process slot does nothing before MOD_OPEN");
+}
+
+QNCheckResult checkPinCounts(const QNCheckContext &context) {
+  const auto library = Support::load(context);
+  int32_t declared = 0;
+  {
+    QNModuleInstance probe(*library, QNChecking::Guarded);
+    declared = static_cast<int32_t>(probe.readPinTable().size());
+  }
+  std::vector<std::string> done;
+  for (const int32_t count : {declared, declared - 1, 0, declared + 3}) {
+    if (count < 0) {
+      continue;
+    }
+    QNRenderPlan plan;
+    plan.host_pins = count;
+    // Below the declared count the module is only opened and closed: what it does with pins
+    // it lacks is its own business.
+    plan.samples = count >= declared ? 4096 : 0;
+    const QNRenderOutcome outcome = QNCheckRender::runInFreshThread(*library, plan);
+    const std::string which = "host pin count " + std::to_string(count) + ": ";
+    if (outcome.findings.outside_writes != 0) {
+      return QNCheckResult::fail(which + outcome.findings.first_outside_write);
+    }
+    if (outcome.unwritten != 0) {
+      return QNCheckResult::fail(which + outcome.first_unwritten);
+    }
+    if (outcome.close_result != 1) {
+      return QNCheckResult::fail(which + "MOD_CLOSE answered " +
+                                 std::to_string(outcome.close_result) + kRequiredByInterface);
+    }
+    done.push_back(std::to_string(count));
+  }
+  return QNCheckResult::pass("opened with " + std::to_string(declared) +
+                             " declared pins and host counts equal, below (open and close only) "
+                             "and above");
+}
+
+QNCheckResult checkOpenCloseRepeated(const QNCheckContext &context) {
+  const auto library = Support::load(context);
+  const auto cycle = [&]() -> int32_t {
+    QNModuleInstance probe(*library, QNChecking::Guarded);
+    probe.setBlockSize(64);
+    probe.open();
+    probe.process(64);
+    return probe.close();
+  };
+  for (int warm = 0; warm < 16; ++warm) {
+    cycle();
+  }
+  constexpr int kCycles = 500;
+  const size_t before = QNCheckSupport::heapInUse();
+  for (int i = 0; i < kCycles; ++i) {
+    if (const int32_t closed = cycle(); closed != 1) {
+      return QNCheckResult::fail("MOD_CLOSE answered " + std::to_string(closed) + ", expected 1" +
+                                 kRequiredByInterface);
+    }
+  }
+  const size_t after = QNCheckSupport::heapInUse();
+  if (after > before + size_t{8} * kCycles) {
+    return QNCheckResult::fail(std::to_string(kCycles) + " create/open/close cycles kept " +
+                               std::to_string((after - before) / kCycles) +
+                               " bytes each: MOD_CLOSE must free the instance" + kRequiredByInterface);
+  }
+  return QNCheckResult::pass(std::to_string(kCycles) +
+                             " create/open/process/close cycles, no memory kept");
+}
+
+// Opens instances alive at once, processes them in turn, closes them in random order.
+std::string liveTogether(const QNModuleLibrary &library, int instances, uint64_t seed) {
+  std::vector<std::unique_ptr<QNModuleInstance>> probes;
+  std::set<void *> objects;
+  for (int i = 0; i < instances; ++i) {
+    probes.push_back(std::make_unique<QNModuleInstance>(library, QNChecking::Guarded));
+    objects.insert(probes.back()->record());
+    objects.insert(probes.back()->record()->object);
+    probes.back()->setBlockSize(32);
+    probes.back()->open();
+  }
+  if (objects.size() != 2 * static_cast<size_t>(instances)) {
+    return "live instances share records or objects" + std::string(kRequiredByInterface);
+  }
+  for (int round = 0; round < 4; ++round) {
+    for (auto &probe : probes) {
+      probe->process(32);
+    }
+  }
+  std::mt19937_64 random(seed);
+  std::shuffle(probes.begin(), probes.end(), random);
+  for (auto &probe : probes) {
+    if (probe->findings().outside_writes != 0) {
+      return probe->findings().first_outside_write;
+    }
+    if (const int32_t closed = probe->close(); closed != 1) {
+      return "MOD_CLOSE answered " + std::to_string(closed) + kRequiredByInterface;
+    }
+  }
+  return {};
+}
+
+QNCheckResult checkManyInstances(const QNCheckContext &context) {
+  const auto library = Support::load(context);
+  constexpr int kInstances = 256;
+  const uint64_t seed = QNCheckSupport::seedFor(context, "many");
+  // The first round grows what the host and the module keep for good (tables, thread state).
+  if (auto problem = liveTogether(*library, kInstances, seed); !problem.empty()) {
+    return QNCheckResult::fail(problem);
+  }
+  const size_t before = QNCheckSupport::heapInUse();
+  if (auto problem = liveTogether(*library, kInstances, seed + 1); !problem.empty()) {
+    return QNCheckResult::fail(problem);
+  }
+  const size_t after = QNCheckSupport::heapInUse();
+  if (after > before + size_t{8} * kInstances) {
+    return QNCheckResult::fail(
+        std::to_string(kInstances) + " instances closed in random order kept " +
+        std::to_string((after - before) / kInstances) + " bytes each" + kRequiredByInterface);
+  }
+  return QNCheckResult::pass(std::to_string(kInstances) +
+                             " instances alive at once, processed in turn, closed in random order, "
+                             "twice; no memory kept");
+}
+
+QNCheckResult checkLoadUnload(const QNCheckContext &context) {
+  constexpr int kRounds = 30;
+  std::string first_name;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto library = Support::load(context);
+    const QNModuleDescription description = library->describe(0);
+    if (round == 0) {
+      first_name = description.name;
+    } else if (description.name != first_name) {
+      return QNCheckResult::fail("after reloading, the module's name changed");
+    }
+    QNModuleInstance probe(*library, QNChecking::Guarded);
+    probe.setBlockSize(64);
+    probe.open();
+    probe.process(64);
+    probe.close();
+  }
+  return QNCheckResult::pass("loaded, used and unloaded " + std::to_string(kRounds) + " times");
+}
+
+} // namespace
+
+std::vector<QNValidatorCheck> QNCheckCatalog::lifecycleChecks() {
+  using enum QNCheckBasis;
+  using enum QNCheckNeeds;
+  return {
+      {"lifecycle.process-before-open", "the process slot writes nothing before MOD_OPEN",
+       Interface, Instance, checkProcessBeforeOpen},
+      {"lifecycle.pin-count", "open with host pin counts equal to, below and above the table",
+       Interface, Instance, checkPinCounts},
+      {"lifecycle.open-close-repeated", "create, open and close repeated; nothing leaks", Interface,
+       Instance, checkOpenCloseRepeated},
+      {"lifecycle.many-instances", "many instances alive at once", Interface, Instance,
+       checkManyInstances},
+      {"lifecycle.load-unload", "the library loaded and unloaded repeatedly", HostPractice,
+       Instance, checkLoadUnload},
+  };
+}

@@ -1,0 +1,229 @@
+// The checks of the process routine: every sample written, nothing else touched, any rate,
+// any block size, block boundaries that change nothing, the same output every time.
+#include "QNCheckCatalog.h"
+#include "QNCheckSupport.h"
+#include "QNHostError.h"
+#include "QNModuleInstance.h"
+
+#include "QNCheckRender.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Support = QNCheckSupport;
+using Render = QNCheckRender;
+
+std::string formatRate(float rate) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g Hz", static_cast<double>(rate));
+  return text;
+}
+
+// The plans the basic processing checks share: block sizes and patterns, at 44.1 kHz.
+std::vector<QNNamedPlan> blockPlans(const QNCheckContext &context) {
+  std::vector<QNNamedPlan> plans;
+  const QNInputProfile noise = Render::uniform(Support::seedFor(context, "blocks"), 0.0f, 1.0f);
+  for (const int32_t size : {1, 2, 17, 1024, 2027, 16384}) {
+    QNRenderPlan plan;
+    plan.block_size = size;
+    plan.samples = size < 64 ? 3000 : std::max<int64_t>(int64_t{3} * size, 20000);
+    plan.input = noise;
+    plans.push_back({"block size " + std::to_string(size), plan});
+  }
+  for (const QNBlockPattern pattern : {QNBlockPattern::RandomSizes, QNBlockPattern::RandomSplits}) {
+    QNRenderPlan plan;
+    plan.block_size = 4096;
+    plan.samples = 40000;
+    plan.pattern = pattern;
+    plan.seed = Support::seedFor(context, "pattern");
+    plan.input = noise;
+    plans.push_back({pattern == QNBlockPattern::RandomSizes ? "random block sizes"
+                                                            : "random splits within blocks",
+                     plan});
+  }
+  QNRenderPlan defaults; // the inputs a host feeds from the pins' default texts
+  defaults.samples = 20000;
+  plans.push_back({"default inputs", defaults});
+  return plans;
+}
+
+QNCheckResult checkOutputsWritten(const QNCheckContext &context) {
+  return QNRunPlans(context, blockPlans(context), {QNRenderAspect::Unwritten},
+                  "a module must write every output sample of every block, the host does not "
+                  "clear them",
+                  "every output sample written, checked against a marker");
+}
+
+QNCheckResult checkGuardZones(const QNCheckContext &context) {
+  return QNRunPlans(context, blockPlans(context), {QNRenderAspect::OutsideWrites},
+                  std::string("a call may write only [position, position + count)") + kRequiredByInterface,
+                  "nothing written outside the block or into the guard zones");
+}
+
+QNCheckResult checkInputsUntouched(const QNCheckContext &context) {
+  return QNRunPlans(context, blockPlans(context), {QNRenderAspect::InputChanges},
+                  "input buffers belong to the host and may feed other modules",
+                  "no input sample changed");
+}
+
+QNCheckResult checkSampleRates(const QNCheckContext &context) {
+  std::vector<QNNamedPlan> plans;
+  for (const float rate :
+       {1.0f, 7.25f, 8000.0f, 11025.0f, 22050.0f, 32000.0f, 44100.0f, 44099.5f, 48000.0f, 88200.0f,
+        96000.0f, 176400.0f, 192000.0f, 384000.0f, 705600.0f, 768000.0f}) {
+    QNRenderPlan plan;
+    plan.sample_rate = rate;
+    plan.block_size = 512;
+    plan.samples = 8192;
+    plan.input = Render::uniform(Support::seedFor(context, "rates"), 0.0f, 1.0f);
+    plans.push_back({formatRate(rate), plan});
+  }
+  return QNRunPlans(
+      context, plans,
+      {QNRenderAspect::Unwritten, QNRenderAspect::OutsideWrites, QNRenderAspect::InputChanges, QNRenderAspect::NonFinite},
+      "the interface lets a host set any sample rate",
+      "16 sample rates from 1 Hz to 768 kHz, fractional ones included");
+}
+
+QNCheckResult checkBlockSizes(const QNCheckContext &context) {
+  return QNRunPlans(
+      context, blockPlans(context),
+      {QNRenderAspect::Unwritten, QNRenderAspect::OutsideWrites, QNRenderAspect::InputChanges, QNRenderAspect::NonFinite},
+      "a host may call with any count up to the block size it set",
+      "block sizes 1, 2, 17, 1024, 2027, 16384 and random sizes and splits");
+}
+
+std::vector<QNNamedPlan> inputRangePlans(const QNCheckContext &context) {
+  const uint64_t seed = Support::seedFor(context, "ranges");
+  std::vector<QNNamedPlan> plans;
+  const std::array<std::pair<const char *, std::pair<float, float>>, 4> ranges{{
+      {"inputs in [0, 1)", {0.0f, 1.0f}},
+      {"inputs in [-1, 1)", {-1.0f, 1.0f}},
+      {"inputs in [-1000, 1000)", {-1000.0f, 1000.0f}},
+      {"inputs in [0, 10)", {0.0f, 10.0f}},
+  }};
+  for (const auto &[name, range] : ranges) {
+    for (const float rate : {44100.0f, 48000.0f}) {
+      QNRenderPlan plan;
+      plan.sample_rate = rate;
+      plan.samples = 30000;
+      plan.input = Render::uniform(seed, range.first, range.second);
+      plans.push_back({std::string(name) + " at " + formatRate(rate), plan});
+    }
+  }
+  QNRenderPlan defaults;
+  defaults.samples = 30000;
+  plans.push_back({"default inputs", defaults});
+  return plans;
+}
+
+QNCheckResult checkFiniteOutput(const QNCheckContext &context) {
+  return QNRunPlans(context, inputRangePlans(context), {QNRenderAspect::NonFinite},
+                  "finite input must give finite output, or the next module receives NaN",
+                  "finite output for finite inputs of several ranges");
+}
+
+QNCheckResult checkSubnormalOutput(const QNCheckContext &context) {
+  const auto library = Support::load(context);
+  for (const QNNamedPlan &named : inputRangePlans(context)) {
+    const QNRenderOutcome outcome = Render::runInFreshThread(*library, named.plan);
+    if (outcome.subnormal != 0) {
+      return QNCheckResult::warning(named.name + ": " + std::to_string(outcome.subnormal) +
+                                    " subnormal output samples, first " + outcome.first_subnormal +
+                                    "; they slow down every module downstream");
+    }
+  }
+  return QNCheckResult::pass("no subnormal output for inputs of several ranges");
+}
+
+QNCheckResult checkSplitBlocks(const QNCheckContext &context) {
+  const auto library = Support::load(context);
+  constexpr int64_t kSamples = 40000;
+  QNRenderPlan whole;
+  whole.block_size = static_cast<int32_t>(kSamples);
+  whole.samples = kSamples;
+  whole.input = Render::uniform(Support::seedFor(context, "split"), 0.0f, 1.0f);
+  const QNRenderOutcome reference = Render::runInFreshThread(*library, whole);
+  std::vector<QNNamedPlan> variants;
+  for (int round = 0; round < 3; ++round) {
+    QNRenderPlan split = whole;
+    split.block_size = round == 0 ? 4096 : 997;
+    split.pattern = QNBlockPattern::RandomSplits;
+    split.seed = Support::seedFor(context, "split") + static_cast<uint64_t>(round);
+    variants.push_back({"random splits " + std::to_string(round + 1), split});
+  }
+  QNRenderPlan single = whole;
+  single.block_size = 1;
+  single.samples = 5000;
+  variants.push_back({"one sample per call", single});
+  for (const QNNamedPlan &variant : variants) {
+    QNRenderOutcome outcome = Render::runInFreshThread(*library, variant.plan);
+    QNRenderOutcome expected = reference;
+    for (auto &samples : expected.outputs) {
+      samples.resize(std::min<size_t>(samples.size(), static_cast<size_t>(variant.plan.samples)));
+    }
+    if (auto difference = Render::firstDifference(expected, outcome); !difference.empty()) {
+      return QNCheckResult::fail(variant.name + " differ from one whole block at " + difference +
+                                 "; hosts split blocks wherever events fall, so the output must "
+                                 "not depend on block boundaries");
+    }
+  }
+  return QNCheckResult::pass("one block of 40000 samples and 4 split renders agree bit for bit");
+}
+
+QNCheckResult checkDeterminism(const QNCheckContext &context) {
+  const auto library = Support::load(context);
+  QNRenderPlan plan;
+  plan.samples = 30000;
+  plan.input = Render::uniform(Support::seedFor(context, "determinism"), 0.0f, 1.0f);
+  const QNRenderOutcome first = Render::runInFreshThread(*library, plan);
+  const QNRenderOutcome second = Render::runInFreshThread(*library, plan);
+  if (auto difference = Render::firstDifference(first, second); !difference.empty()) {
+    return QNCheckResult::fail("two fresh instances, each in a fresh thread, differ at " +
+                               difference + "; the same input must give the same output");
+  }
+  // In one thread, a second instance may continue state the first left (a per-thread sequence).
+  QNRenderOutcome same_thread;
+  same_thread = Support::inFreshThread([&] {
+    Render::run(*library, plan);
+    return Render::run(*library, plan);
+  });
+  if (!Render::firstDifference(first, same_thread).empty()) {
+    return QNCheckResult::pass("two fresh instances in fresh threads agree bit for bit; instances "
+                               "in one thread share state, which is allowed");
+  }
+  return QNCheckResult::pass("two fresh instances in fresh threads agree bit for bit");
+}
+
+} // namespace
+
+std::vector<QNValidatorCheck> QNCheckCatalog::processingChecks() {
+  using enum QNCheckBasis;
+  using enum QNCheckNeeds;
+  return {
+      {"processing.outputs-written", "every output sample is written (marker pre-fill)",
+       HostPractice, Output, checkOutputsWritten},
+      {"processing.guard-zones", "no write outside the block (guard zones around every buffer)",
+       Interface, Output, checkGuardZones},
+      {"processing.inputs-untouched", "input buffers are not modified", HostPractice, Output,
+       checkInputsUntouched},
+      {"processing.sample-rates", "sample rates from 1 Hz to 768 kHz, fractional ones included",
+       Interface, Output, checkSampleRates},
+      {"processing.block-sizes", "block sizes 1, 2, 17, 1024, 2027, 16384 and random per call",
+       Interface, Output, checkBlockSizes},
+      {"processing.finite-output", "finite input gives finite output", HostPractice, Output,
+       checkFiniteOutput},
+      {"processing.subnormal-output", "no subnormal output (a warning)", HostPractice, Output,
+       checkSubnormalOutput},
+      {"processing.split-block", "one block and random splits of it give identical bits",
+       HostPractice, Output, checkSplitBlocks},
+      {"processing.determinism", "two fresh instances in fresh threads give identical output",
+       HostPractice, Output, checkDeterminism},
+  };
+}

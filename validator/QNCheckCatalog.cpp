@@ -1,0 +1,129 @@
+#include "QNCheckCatalog.h"
+
+#include "QNHostError.h"
+#include "QNModuleInstance.h"
+#include "QNModuleLibrary.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+namespace {
+
+// Empty when the module has what the check needs, else the reason to skip it.
+std::string missingNeed(QNCheckNeeds needs, const QNCheckContext &context) {
+  if (needs == QNCheckNeeds::Nothing) {
+    return {};
+  }
+  const QNModuleLibrary library(context.library);
+  QNModuleInstance instance(library, QNChecking::Guarded);
+  instance.readPinTable();
+  bool input = false;
+  bool output = false;
+  for (int32_t pin = 0; pin < instance.hostPinCount(); ++pin) {
+    if (instance.isSampleStream(pin)) {
+      input = input || instance.isInput(pin);
+      output = output || instance.isOutput(pin);
+    }
+  }
+  if ((needs == QNCheckNeeds::Output || needs == QNCheckNeeds::InputAndOutput) && !output) {
+    return "the module has no sample-stream output";
+  }
+  if (needs == QNCheckNeeds::InputAndOutput && !input) {
+    return "the module has no sample-stream input to share with an output";
+  }
+  return {};
+}
+
+QNCheckResult runGuarded(const QNValidatorCheck &check, const QNCheckContext &context) {
+  try {
+    if (auto missing = missingNeed(check.needs, context); !missing.empty()) {
+      return QNCheckResult::skipped(missing);
+    }
+    return check.run(context);
+  } catch (const QNHostError &error) {
+    switch (error.kind()) {
+    case QNHostErrorKind::ExportMissing:
+    case QNHostErrorKind::InstanceRefused:
+    case QNHostErrorKind::BadRecord:
+    case QNHostErrorKind::ModuleMissing:
+      return QNCheckResult::skipped(std::string("no usable instance: ") + error.what());
+    default:
+      return QNCheckResult::fail(std::string("the check could not go on: ") + error.what());
+    }
+  } catch (const std::exception &error) {
+    return QNCheckResult::fail(std::string("the check could not go on: ") + error.what());
+  }
+}
+
+} // namespace
+
+const std::vector<QNValidatorCheck> &QNCheckCatalog::all() {
+  static const std::vector<QNValidatorCheck> checks = [] {
+    std::vector<QNValidatorCheck> list;
+    for (const auto &group : {libraryChecks(), recordChecks(), dispatcherChecks(),
+                              lifecycleChecks(), processingChecks(), robustnessChecks(),
+                              performanceChecks()}) {
+      list.insert(list.end(), group.begin(), group.end());
+    }
+    return list;
+  }();
+  return checks;
+}
+
+std::optional<QNValidatorCheck> QNCheckCatalog::find(std::string_view name) {
+  for (const QNValidatorCheck &check : all()) {
+    if (name == check.name) {
+      return check;
+    }
+  }
+  return std::nullopt;
+}
+
+bool QNCheckCatalog::matches(std::string_view pattern, std::string_view name) {
+  // Iterative wildcard match: '*' any run of characters, '?' any one character.
+  size_t p = 0;
+  size_t n = 0;
+  size_t star = std::string_view::npos;
+  size_t resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') {
+    ++p;
+  }
+  return p == pattern.size();
+}
+
+std::vector<QNValidatorCheck> QNCheckCatalog::select(const std::vector<std::string> &include,
+                                                     const std::vector<std::string> &exclude) {
+  std::vector<QNValidatorCheck> chosen;
+  for (const QNValidatorCheck &check : all()) {
+    const auto matching = [&](const std::string &pattern) { return matches(pattern, check.name); };
+    const bool included = include.empty() || std::any_of(include.begin(), include.end(), matching);
+    const bool excluded = std::any_of(exclude.begin(), exclude.end(), matching);
+    if (included && !excluded) {
+      chosen.push_back(check);
+    }
+  }
+  return chosen;
+}
+
+QNCheckResult QNCheckCatalog::run(const QNValidatorCheck &check, const QNCheckContext &context) {
+  const auto start = std::chrono::steady_clock::now();
+  QNCheckResult result = runGuarded(check, context);
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result.name = check.name;
+  return result;
+}

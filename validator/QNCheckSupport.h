@@ -1,0 +1,55 @@
+// Small helpers the validator's checks share.
+#pragma once
+
+#include "QNBoundary.h"
+#include "QNModuleLibrary.h"
+#include "QNValidatorCheck.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+// Ends a failure's reason where the expectation is the interface's own promise, not a habit of
+// one module or of hosts in practice.
+inline constexpr const char *kRequiredByInterface = " (required by the interface)";
+
+class QNCheckSupport {
+public:
+  // A byte pattern pre-filled where a check watches for writes.
+  static constexpr unsigned char kPattern = 0xA5;
+
+  // The library under test, loaded afresh in the calling process.
+  static std::unique_ptr<QNModuleLibrary> load(const QNCheckContext &context);
+  // Bytes the process has taken from the heap and not given back.
+  static size_t heapInUse();
+  // Empty when text is a NUL-terminated text of 1 to max_length characters, else what is wrong.
+  static std::string textProblem(const char *text, size_t max_length);
+  // The seed of one part of a check, so parts do not share random sequences.
+  static uint64_t seedFor(const QNCheckContext &context, const char *part);
+  // Field by field: a copied record's padding bytes need not match the original's.
+  static bool sameRecord(const QNPlugin &a, const QNPlugin &b, bool compare_process_routine);
+
+  // Runs work in a thread of its own, so per-thread state in the module starts afresh, and
+  // returns its result or rethrows its exception here.
+  template <class Work> static auto inFreshThread(Work &&work) -> decltype(work()) {
+    std::optional<decltype(work())> result;
+    std::exception_ptr failure;
+    std::thread worker([&] {
+      try {
+        result.emplace(work());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    worker.join();
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
+    return std::move(*result);
+  }
+};
