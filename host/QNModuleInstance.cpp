@@ -445,17 +445,17 @@ void QNModuleInstance::processCall(int32_t position, int32_t count) {
     m_in_module = false;
     return;
   }
-  std::vector<std::vector<float>> before;
-  before.reserve(m_buffers.size());
-  for (const QNGuardedBuffer &buffer : m_buffers) {
-    before.push_back(buffer.storage());
+  // The copies are kept from call to call, so a render of one-sample calls allocates nothing.
+  m_before.resize(m_buffers.size());
+  for (size_t pin = 0; pin < m_buffers.size(); ++pin) {
+    m_before[pin].assign(m_buffers[pin].storage().begin(), m_buffers[pin].storage().end());
   }
   beginCall();
   m_in_module = true;
   m_process(m_record->object, position, count);
   m_in_module = false;
   endCall("process routine");
-  compareBuffers(before, position, count);
+  compareBuffers(m_before, position, count);
 }
 
 void QNModuleInstance::compareBuffers(const std::vector<std::vector<float>> &before,

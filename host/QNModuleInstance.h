@@ -246,4 +246,5 @@ private:
   bool m_watch_fp = false;
   QNFloatingPointState m_fp_before;
   QNCallFindings m_findings;
+  std::vector<std::vector<float>> m_before; // the buffers as a guarded call found them
 };

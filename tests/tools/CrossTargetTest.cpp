@@ -35,7 +35,7 @@ TEST(CrossTarget, TheI386LibraryPassesEveryCheckInItsOwnProbe) {
   const ToolResult result = folder.run({"validate", kI386Library.string(), "--seed", "21",
                                         "--timeout", "120", "--exclude", "performance.*"});
   EXPECT_EQ(result.status, 0) << result.out << result.err;
-  EXPECT_EQ(result.out.find("fail"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(" 0 failed, 0 crashed, 0 hung, 0 skipped"), std::string::npos) << result.out;
 }
 
 TEST(CrossTarget, TheI386LibraryRendersTheSameBitsAsTheNativeOne) {

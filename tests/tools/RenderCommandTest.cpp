@@ -152,7 +152,7 @@ TEST(RenderCommand, BadInvocationsFailWithOneLineAndLeaveNoFile) {
   const std::string unknown_pin = "unknown pin 'Speed' (pins: Min, Max, Freq, Rise, Out)";
   const std::vector<BadInvocation> cases{
       {{"/nonexistent/libnothing.so"}, "no library at '/nonexistent/libnothing.so'"},
-      {{"blocker"}, "cannot load 'blocker': "},
+      {{"blocker"}, "'blocker' is not a module library"},
       {{NO_EXPORTS_LIBRARY}, "does not export getModuleProperties: not a module library"},
       {{lib, "--pin", "Speed=1"}, unknown_pin},
       {{lib, "--pin", "Freq=fast"}, "the value of pin Freq must be a number, got 'fast'"},
@@ -193,7 +193,7 @@ TEST(RenderCommand, BadInvocationsFailWithOneLineAndLeaveNoFile) {
       {{lib, "-o", ""}, "--wav: empty name"},
       {{lib, "--csv", ""}, "--csv: empty name"},
       {{lib, "--out-pin", ""}, "--out-pin: empty name"},
-      {{CRASHING_LIBRARY}, "crashed (SIGSEGV), no file written"},
+      {{CRASHING_LIBRARY}, "the module crashed with SIGSEGV during the render"},
       {{lib, "--seconds", "1", "--samples", "10"}, "--seconds excludes --samples"},
       {{}, "library is required"},
   };
