@@ -65,8 +65,12 @@ mode_t newFileMode() {
 // so neither a file nor a link planted under a guessed name is ever opened.
 int createExclusive(const std::filesystem::path &beside, const std::string &suffix,
                     std::filesystem::path &created) {
-  std::string pattern =
-      (beside.parent_path() / ("." + beside.filename().string() + ".XXXXXX" + suffix)).string();
+  // Appended rather than concatenated: GCC 12 at -O3 warns falsely about overlap (-Wrestrict).
+  std::string name = ".";
+  name += beside.filename().string();
+  name += ".XXXXXX";
+  name += suffix;
+  std::string pattern = (beside.parent_path() / name).string();
   const int fd = mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
   if (fd >= 0) {
     created = pattern;
