@@ -276,12 +276,16 @@ int QNRenderCommand::run() {
   if (files->png != nullptr || files->svg != nullptr) {
     const std::vector<QNPlotPanel> panels = trace.panels(
         source.moduleName(), settings.rate, comparison ? &*comparison : nullptr, settings.expect);
+    // Drawing takes a while; an interrupt meanwhile is noticed before each image is written.
     if (files->png != nullptr) {
-      files->png->write(QNPlot::draw(QNPlot::kPngDevice, settings.rate, panels));
+      const std::string image = QNPlot::draw(QNPlot::kPngDevice, settings.rate, panels);
+      QNSignalGuard::throwIfInterrupted(files->plan.abandonNote());
+      files->png->write(image);
     }
-    QNSignalGuard::throwIfInterrupted(files->plan.abandonNote());
     if (files->svg != nullptr) {
-      files->svg->write(QNPlot::draw(QNPlot::kSvgDevice, settings.rate, panels));
+      const std::string image = QNPlot::draw(QNPlot::kSvgDevice, settings.rate, panels);
+      QNSignalGuard::throwIfInterrupted(files->plan.abandonNote());
+      files->svg->write(image);
     }
   }
   files->plan.commit();
