@@ -49,8 +49,8 @@ const QNRenderChunk *QNInProcessRenderSource::next() {
   const auto start = Clock::now();
   while (m_chunk.count < kChunkSamples && m_chunk.first + m_chunk.count < m_total) {
     const uint64_t left = m_total - m_chunk.first - m_chunk.count;
-    const auto count = static_cast<int32_t>(
-        std::min<uint64_t>(static_cast<uint64_t>(m_sizer->next()), left));
+    const auto count =
+        static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(m_sizer->next()), left));
     m_instance->process(count);
     for (size_t s = 0; s < m_streamed.size(); ++s) {
       const float *samples = m_instance->buffer(m_streamed[s]).data();

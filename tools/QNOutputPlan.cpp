@@ -85,9 +85,9 @@ QNOutput::~QNOutput() {
 
 void QNOutput::fail(int error) const {
   if (error == EINTR) {
-    QNSignalGuard::throwIfInterrupted(
-        m_stream ? "no file written (the output to '" + m_name + "' stops short)"
-                 : std::string("no file written"));
+    QNSignalGuard::throwIfInterrupted(m_stream ? "no file written (the output to '" + m_name +
+                                                     "' stops short)"
+                                               : std::string("no file written"));
   }
   throw QNToolError(cannotWrite(m_name, std::strerror(error)));
 }
@@ -260,8 +260,7 @@ QNOutput &QNOutputPlan::add(const std::string &target) {
   const std::string id = identity(path);
   for (const Protected &file : m_protected) {
     if (!file.path.empty() && identity(file.path) == id) {
-      throw QNToolError("an output would overwrite " + file.what + " '" + file.path.string() +
-                        "'");
+      throw QNToolError("an output would overwrite " + file.what + " '" + file.path.string() + "'");
     }
   }
   // Several outputs may go to one character device (/dev/null): nothing is replaced there, and

@@ -293,8 +293,8 @@ TEST(RenderCommand, ExpectComparesWithAReferenceBitForBitOrWithinATolerance) {
   EXPECT_EQ(same.status, 0) << same.err;
   EXPECT_NE(same.out.find("Out matches 'ref.wav' bit for bit."), std::string::npos) << same.out;
 
-  const ToolResult changed = folder.run({"render", lib, "-n", "50000", "--pin", "Max=0.5", "-o",
-                                         "new.wav", "--expect", "ref.wav"});
+  const ToolResult changed = folder.run(
+      {"render", lib, "-n", "50000", "--pin", "Max=0.5", "-o", "new.wav", "--expect", "ref.wav"});
   EXPECT_EQ(changed.status, 1);
   EXPECT_NE(changed.err.find("driftel render: error: Out differs from 'ref.wav': first at sample 0 "
                              "(0 s), 0.25 (0x3E800000) against 0.5 (0x3F000000); largest "
