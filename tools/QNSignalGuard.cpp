@@ -190,6 +190,4 @@ QNSignalGuard::Hold::Hold() {
   sigprocmask(SIG_BLOCK, &set, &m_previous);
 }
 
-QNSignalGuard::Hold::~Hold() {
-  sigprocmask(SIG_SETMASK, &m_previous, nullptr);
-}
+QNSignalGuard::Hold::~Hold() { sigprocmask(SIG_SETMASK, &m_previous, nullptr); }

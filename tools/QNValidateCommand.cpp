@@ -34,7 +34,6 @@ int usageError(const std::string &message) {
   return QNValidator::kExitUsage;
 }
 
-
 } // namespace
 
 void QNValidateCommand::configure(CLI::App &command) {

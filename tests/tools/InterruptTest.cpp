@@ -58,7 +58,7 @@ TEST(RenderCommand, InterruptedRenderLeavesNoFile) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(folder.files(), (std::vector<std::string>{"err.txt"}));
-  EXPECT_EQ(errorText(folder), "driftel render: error: interrupted; no file written\n");
+  EXPECT_EQ(errorText(folder), "driftel render: error: interrupted (SIGINT); no file written\n");
 }
 
 // A module that never returns from its process routine: one SIGTERM still ends the render within
@@ -92,8 +92,9 @@ TEST(RenderCommand, InterruptedRenderOfAHangingModuleEndsAndLeavesNoFile) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(folder.files(), (std::vector<std::string>{"err.txt"}));
-  EXPECT_EQ(errorText(folder),
-            "driftel render: error: interrupted; the module did not return, no file written\n");
+  EXPECT_EQ(
+      errorText(folder),
+      "driftel render: error: interrupted (SIGTERM); the module did not return, no file written\n");
 }
 
 } // namespace

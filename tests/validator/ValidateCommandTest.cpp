@@ -148,7 +148,7 @@ TEST(ValidateCommand, UsageAndLoadErrorsExitWithThree) {
       {{"validate", DRIFTEL_LIBRARY, "--timeout", "1e-9"}, timeout_range},
       {{"validate", DRIFTEL_LIBRARY, "--include", "nothing-matches-this"}, "no check matches"},
       {{"validate", DRIFTEL_LIBRARY, "--include", "library.exports", "--json", "no/such/dir.json"},
-       "cannot write the JSON report to 'no/such/dir.json'"},
+       "cannot write 'no/such/dir.json': No such file or directory"},
       {{"validate", DRIFTEL_LIBRARY, "--json", "r.json", "--junit", "./r.json"},
        "--json and --junit name the same file 'r.json'"},
       {{"validate", DRIFTEL_LIBRARY, "--junit", ""}, "--junit: empty name"},
