@@ -64,4 +64,21 @@ TEST(CrossTarget, TheI386LibraryRendersTheSameBitsAsTheNativeOne) {
   }
 }
 
+// The committed golden output, the reference a release is checked against, is what every build
+// of Driftel renders, bit for bit.
+TEST(CrossTarget, EveryBuildRendersTheGoldenOutput) {
+  const ScratchFolder folder;
+  std::vector<std::string> libraries{DRIFTEL_LIBRARY};
+  if (i386Built()) {
+    libraries.push_back(kI386Library.string());
+  }
+  for (const std::string &library : libraries) {
+    SCOPED_TRACE(library);
+    const ToolResult result = folder.run({"render", library, "--rate", "44100", "--seconds", "2",
+                                          "--block-size", "512", "--wav", "golden.wav",
+                                          "--no-plot", "--quiet", "--expect", DRIFTEL_GOLDEN_WAV});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+  }
+}
+
 } // namespace
