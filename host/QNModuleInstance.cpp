@@ -9,6 +9,18 @@
 
 namespace {
 
+// Short blocks are filled one sample at a time: a vectorised fill's set-up costs more than the
+// few samples it writes, and a host may run blocks of one sample.
+void fillSamples(float *samples, int32_t count, float value) {
+  if (count <= 8) {
+    for (int32_t i = 0; i < count; ++i) {
+      samples[i] = value;
+    }
+  } else {
+    std::fill_n(samples, count, value);
+  }
+}
+
 QNRecordRegistry<QNModuleInstance> &registry() {
   return QNRecordRegistry<QNModuleInstance>::global();
 }
@@ -257,6 +269,11 @@ void QNModuleInstance::setInput(int32_t pin, QNPinInput input) {
   }
   m_inputs[static_cast<size_t>(pin)] = std::move(input);
   m_input_set[static_cast<size_t>(pin)] = true;
+  if (static_cast<size_t>(pin) < m_feeds.size()) {
+    const QNPinInput &now = m_inputs[static_cast<size_t>(pin)];
+    m_feeds[static_cast<size_t>(pin)].constant =
+        now.isConstant() ? std::optional<float>(now.valueAt(0)) : std::nullopt;
+  }
 }
 
 const QNPinInput &QNModuleInstance::input(int32_t pin) const {
@@ -335,6 +352,19 @@ void QNModuleInstance::open() {
                         : QNPinInput();
     }
   }
+  // The pin rule and the buffers, settled once: every block needs them for every pin.
+  m_feeds.assign(count, PinFeed{});
+  for (size_t pin = 0; pin < count; ++pin) {
+    const auto index = static_cast<int32_t>(pin);
+    PinFeed &feed = m_feeds[pin];
+    feed.role = isInput(index)    ? PinRole::Input
+                : isOutput(index) ? PinRole::Output
+                                  : PinRole::Other;
+    feed.buffer = bufferOf(index);
+    if (m_inputs[pin].isConstant()) {
+      feed.constant = m_inputs[pin].valueAt(0);
+    }
+  }
   bindBuffers();
   m_now = 0;
   m_block_clock = m_clock;
@@ -345,35 +375,37 @@ void QNModuleInstance::open() {
 }
 
 void QNModuleInstance::prepareBlock(int32_t count) {
-  const auto pins = static_cast<int32_t>(m_buffers.size());
   const bool guarded = m_checking == QNChecking::Guarded;
   // Outputs first: an output sharing an input's buffer then finds the input's values there.
-  for (int32_t pin = 0; pin < pins; ++pin) {
-    if (isInput(pin)) {
+  for (const PinFeed &feed : m_feeds) {
+    if (feed.role == PinRole::Input) {
       continue;
     }
     if (guarded) {
-      if (isOutput(pin)) {
-        bufferOf(pin)->fillMarker();
+      if (feed.role == PinRole::Output) {
+        feed.buffer->fillMarker();
       }
     } else {
-      std::fill_n(m_buffers[static_cast<size_t>(pin)].data(), count, 0.0f);
+      fillSamples(feed.buffer->data(), count, 0.0f);
     }
   }
-  for (int32_t pin = 0; pin < pins; ++pin) {
-    if (!isInput(pin)) {
+  for (size_t pin = 0; pin < m_feeds.size(); ++pin) {
+    const PinFeed &feed = m_feeds[pin];
+    if (feed.role != PinRole::Input) {
       continue;
     }
-    QNGuardedBuffer &buffer = *bufferOf(pin);
     if (guarded) {
-      buffer.fillMarker();
+      feed.buffer->fillMarker();
     }
+    float *samples = feed.buffer->data();
     if (m_profile) {
       for (int32_t i = 0; i < count; ++i) {
-        buffer[static_cast<size_t>(i)] = m_profile(pin, static_cast<uint64_t>(m_now + i));
+        samples[i] = m_profile(static_cast<int32_t>(pin), static_cast<uint64_t>(m_now + i));
       }
+    } else if (feed.constant) {
+      fillSamples(samples, count, *feed.constant);
     } else {
-      m_inputs[static_cast<size_t>(pin)].fill(buffer.data(), static_cast<uint64_t>(m_now), count);
+      m_inputs[pin].fill(samples, static_cast<uint64_t>(m_now), count);
     }
   }
 }
