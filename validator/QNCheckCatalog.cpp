@@ -76,7 +76,7 @@ const std::vector<QNValidatorCheck> &QNCheckCatalog::all() {
     std::vector<QNValidatorCheck> list;
     for (const auto &group : {libraryChecks(), recordChecks(), dispatcherChecks(),
                               lifecycleChecks(), processingChecks(), robustnessChecks(),
-                              performanceChecks()}) {
+                              realtimeChecks(), eventChecks(), performanceChecks()}) {
       list.insert(list.end(), group.begin(), group.end());
     }
     return list;
