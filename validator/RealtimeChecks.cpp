@@ -30,6 +30,7 @@ struct ProcessPathWatch {
   std::array<uint64_t, kRealtimeRules> counts{};
   std::array<QNRealtimeEvent, QNModuleWatch::kKeptEvents> events{};
   size_t kept = 0;
+  std::array<std::string, QNModuleWatch::kKeptEvents> where; // named while the library is loaded
   uint64_t host_calls = 0; // host callback calls from inside the process path
 };
 
@@ -108,6 +109,9 @@ ProcessPathWatch watchProcessPath(const QNCheckContext &context) {
   } else {
     worker.join();
   }
+  for (size_t i = 0; i < watch.kept; ++i) {
+    watch.where[i] = whereIs(watch.events[i].caller);
+  }
   return watch;
 }
 
@@ -133,7 +137,7 @@ QNCheckResult verdict(const ProcessPathWatch &watch, std::initializer_list<QNRea
       details.push_back(std::string(event.what) +
                         (event.number >= 0 ? " (number " + std::to_string(event.number) + ")"
                                            : std::string()) +
-                        " called from " + whereIs(event.caller));
+                        " called from " + watch.where[i]);
     }
   }
   QNCheckResult result = QNCheckResult::fail(
