@@ -196,7 +196,7 @@ TEST(ValidateCommand, AFaultyLibraryIsNotFailedByChecksThatDoNotConcernItsFault)
   const ScratchFolder folder;
   const ToolResult result =
       folder.run({"validate", faulty("split_variant"), "--seed", "5", "--json", "report.json",
-                  "--include", "processing.*", "dispatcher.*"});
+                  "--include", "processing.*", "dispatcher.*", "--exclude", "processing.split-block"});
   const Json report = readJson(folder.path() / "report.json");
   for (const Json &check : report.at("checks")) {
     SCOPED_TRACE(check.at("name").get<std::string>());
