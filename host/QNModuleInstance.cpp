@@ -1,6 +1,7 @@
 #include "QNModuleInstance.h"
 
 #include "QNHostError.h"
+#include "QNModuleCall.h"
 #include "QNRecordRegistry.h"
 
 #include <algorithm>
@@ -49,7 +50,11 @@ QNModuleInstance::QNModuleInstance(const QNModuleLibrary &library, QNChecking ch
                                    int32_t index, int32_t type, void *host_reserved)
     : m_checking(checking), m_code(library.code()) {
   t_creating = this;
-  QNPlugin *record = library.exports().makeModule(index, type, &hostEntry, host_reserved);
+  QNPlugin *record = nullptr;
+  {
+    const QNModuleCall marked(QNCallKind::Create);
+    record = library.exports().makeModule(index, type, &hostEntry, host_reserved);
+  }
   t_creating = nullptr;
   const std::string call =
       "makeModule(" + std::to_string(index) + ", " + std::to_string(type) + ")";
@@ -120,7 +125,11 @@ int32_t QNModuleInstance::dispatch(int32_t opcode, int32_t index, int32_t value,
   }
   requireLive("dispatch");
   beginCall();
-  const int32_t result = m_record->dispatcher_callback(m_record, opcode, index, value, ptr, opt);
+  int32_t result = 0;
+  {
+    const QNModuleCall marked(QNCallKind::Dispatch);
+    result = m_record->dispatcher_callback(m_record, opcode, index, value, ptr, opt);
+  }
   if (m_watch_fp) {
     endCall(("dispatcher opcode " + std::to_string(opcode)).c_str());
   }
@@ -473,7 +482,10 @@ void QNModuleInstance::processCall(int32_t position, int32_t count) {
   ++m_counters.process_calls;
   if (m_checking == QNChecking::Plain) {
     m_in_module = true;
-    m_process(m_record->object, position, count);
+    {
+      const QNModuleCall marked(QNCallKind::Process);
+      m_process(m_record->object, position, count);
+    }
     m_in_module = false;
     return;
   }
@@ -484,7 +496,10 @@ void QNModuleInstance::processCall(int32_t position, int32_t count) {
   }
   beginCall();
   m_in_module = true;
-  m_process(m_record->object, position, count);
+  {
+    const QNModuleCall marked(QNCallKind::Process);
+    m_process(m_record->object, position, count);
+  }
   m_in_module = false;
   endCall("process routine");
   compareBuffers(m_before, position, count);
@@ -538,7 +553,10 @@ void QNModuleInstance::deliver(const QNEvent &event) {
     QNEvent copy = event; // the module reads it during the call only
     beginCall();
     m_in_module = true;
-    m_record->event_callback(m_record->object, &copy);
+    {
+      const QNModuleCall marked(QNCallKind::Event);
+      m_record->event_callback(m_record->object, &copy);
+    }
     m_in_module = false;
     endCall("event callback");
   }
@@ -552,7 +570,11 @@ int32_t QNModuleInstance::close() {
   }
   QNPlugin *record = m_record;
   beginCall();
-  const int32_t result = record->dispatcher_callback(record, MOD_CLOSE, 0, 0, nullptr, 0.0f);
+  int32_t result = 0;
+  {
+    const QNModuleCall marked(QNCallKind::Dispatch);
+    result = record->dispatcher_callback(record, MOD_CLOSE, 0, 0, nullptr, 0.0f);
+  }
   endCall("dispatcher opcode 1");
   registry().remove(record, this);
   m_record = nullptr;
@@ -620,6 +642,8 @@ QNHostResult QNModuleInstance::answer(int32_t opcode, int32_t index, int32_t val
 
 QNHostResult QN_CDECL QNModuleInstance::hostEntry(QNPlugin *plugin, int32_t opcode, int32_t index,
                                                   int32_t value, void *ptr, float opt) {
+  // The host's own work again: what it allocates while answering is not the module's.
+  const QNModuleCall answering(QNCallKind::None);
   // Nothing may throw back into the module; an unexpected failure answers 0.
   try {
     QNModuleInstance *instance = registry().find(plugin);

@@ -25,6 +25,8 @@ step "native: build and test"
 cmake --preset native -DDRIFTEL_WIN32_DLL="$dll" >/dev/null
 cmake --build --preset native -j "$jobs"
 ctest --preset native -j "$jobs"
+# A bounded part of the seed sweep: Driftel and the plain-C module, ten seeds each.
+bash scripts/validate-sweep.sh build/native 1 10
 
 step "tidy: clang-tidy over sdk/, module/, host/, validator/ and probe/"
 bash scripts/check-tidy.sh build/native
