@@ -44,7 +44,7 @@ double timeProcessing(const QNModuleLibrary &library, int32_t block_size, uint64
         record->process_routine(record->object, 0, block_size);
       }
       samples += 64 * static_cast<uint64_t>(block_size);
-    } while (Clock::now() - start < std::chrono::milliseconds(150) || samples < (1u << 20));
+    } while (Clock::now() - start < std::chrono::milliseconds(150));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return seconds * 1e9 / static_cast<double>(samples);
   }
@@ -69,8 +69,14 @@ CallTimes timeCalls(const QNModuleLibrary &library, int32_t block_size, uint64_t
   using Clock = std::chrono::steady_clock;
   std::vector<double> times;
   const auto start = Clock::now();
-  while (times.size() < 200 || (Clock::now() - start < std::chrono::milliseconds(60) &&
-                                times.size() < 20000)) {
+  // At least 200 calls, or a second of them for a slow module; then 60 ms' worth at most.
+  const auto enough = [&] {
+    const auto spent = Clock::now() - start;
+    return times.size() >= 20000 ||
+           (times.size() >= 200 ? spent >= std::chrono::milliseconds(60)
+                                : times.size() >= 10 && spent >= std::chrono::seconds(1));
+  };
+  while (!enough()) {
     // The input buffers stay as the last block left them; only the call is timed.
     const auto before = Clock::now();
     probe.processCall(0, block_size);
@@ -93,9 +99,11 @@ QNCheckResult checkCost(const QNCheckContext &context) {
   std::string over;
   for (const int32_t block : {64, 512, 4096}) {
     const double budget = block / 48000.0 * 1e9;
-    // A preempted call is the machine's, not the module's: the best of five worst cases.
-    CallTimes best{1e300, 1e300};
-    for (int attempt = 0; attempt < 5 && best.worst > budget / 2; ++attempt) {
+    // A preempted call is the machine's, not the module's: the best of five worst cases. A
+    // module whose ordinary calls (the 99th percentile) are over as well is slow, not unlucky.
+    CallTimes best{1e300, 0.0};
+    for (int attempt = 0; attempt < 5 && best.worst > budget / 2 && best.p99 <= budget / 2;
+         ++attempt) {
       const CallTimes times =
           Support::inFreshThread([&] { return timeCalls(*library, block, seed); });
       if (times.worst < best.worst) {

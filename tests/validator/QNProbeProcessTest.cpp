@@ -152,9 +152,11 @@ TEST(QNCheckCatalog, SelectsChecksByIncludeAndExcludePatterns) {
     return list;
   };
   EXPECT_EQ(names(QNCheckCatalog::select({"record.*"}, {})),
-            (std::vector<std::string>{"record.fields", "record.shared-entries"}));
+            (std::vector<std::string>{"record.fields", "record.shared-entries",
+                                      "record.quiet-creation"}));
   EXPECT_EQ(names(QNCheckCatalog::select({"record.*", "performance.cost"}, {"*shared*"})),
-            (std::vector<std::string>{"record.fields", "performance.cost"}));
+            (std::vector<std::string>{"record.fields", "record.quiet-creation",
+                                      "performance.cost"}));
   EXPECT_EQ(names(QNCheckCatalog::select({"record.field?"}, {})),
             (std::vector<std::string>{"record.fields"}));
   EXPECT_TRUE(QNCheckCatalog::select({"no-such-check"}, {}).empty());
