@@ -51,8 +51,8 @@ ptrdiff_t QNGuardedBuffer::firstChangeOutside(const std::vector<float> &snapshot
   const ptrdiff_t allowed_begin = std::clamp<ptrdiff_t>(allowed_first + kGuardSamples, 0, total);
   const ptrdiff_t allowed_end =
       std::clamp<ptrdiff_t>(allowed_first + allowed_count + kGuardSamples, allowed_begin, total);
-  for (const auto &[begin, end] : {std::pair{ptrdiff_t{0}, allowed_begin},
-                                   std::pair{allowed_end, total}}) {
+  for (const auto &[begin, end] :
+       {std::pair{ptrdiff_t{0}, allowed_begin}, std::pair{allowed_end, total}}) {
     if (const ptrdiff_t at = firstDifference(m_storage, snapshot, begin, end); at != kNone) {
       return at - kGuardSamples;
     }

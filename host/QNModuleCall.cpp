@@ -40,7 +40,8 @@ std::array<uint64_t, kRealtimeRules> QNModuleWatch::realtimeCounts() noexcept {
   return counts;
 }
 
-size_t QNModuleWatch::takeRealtimeEvents(std::array<QNRealtimeEvent, kKeptEvents> &events) noexcept {
+size_t
+QNModuleWatch::takeRealtimeEvents(std::array<QNRealtimeEvent, kKeptEvents> &events) noexcept {
   const size_t count = g_event_count.load() < kKeptEvents ? g_event_count.load() : kKeptEvents;
   for (size_t i = 0; i < count; ++i) {
     events[i] = g_events[i];
@@ -65,7 +66,9 @@ void QNModuleWatch::install(const char *name, SystemCallWatch system_calls) noex
   g_watcher.store(name);
 }
 
-void QNModuleWatch::noteAllocation() noexcept { g_allocations.fetch_add(1, std::memory_order_relaxed); }
+void QNModuleWatch::noteAllocation() noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
 
 void QNModuleWatch::noteFree() noexcept { g_frees.fetch_add(1, std::memory_order_relaxed); }
 

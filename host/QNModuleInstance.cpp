@@ -269,8 +269,7 @@ void QNModuleInstance::setInput(int32_t pin, QNPinInput input) {
     throw QNHostError(QNHostErrorKind::InvalidArgument, "no pin " + std::to_string(pin));
   }
   if (!isInput(pin)) {
-    throw QNHostError(QNHostErrorKind::InvalidArgument,
-                      "pin '" + pinName(pin) + "' is an output");
+    throw QNHostError(QNHostErrorKind::InvalidArgument, "pin '" + pinName(pin) + "' is an output");
   }
   if (m_inputs.size() < static_cast<size_t>(count)) {
     m_inputs.resize(static_cast<size_t>(count));
@@ -424,8 +423,7 @@ void QNModuleInstance::process(int32_t count) {
   process(count, std::span(&whole, 1));
 }
 
-void QNModuleInstance::process(int32_t count,
-                               std::span<const std::pair<int32_t, int32_t>> calls) {
+void QNModuleInstance::process(int32_t count, std::span<const std::pair<int32_t, int32_t>> calls) {
   requireLive("process");
   if (!m_open) {
     throw QNHostError(QNHostErrorKind::InvalidState, "process: the instance is not open");
@@ -661,8 +659,9 @@ QNHostResult QN_CDECL QNModuleInstance::hostEntry(QNPlugin *plugin, int32_t opco
       return 0;
     }
     if (instance->m_recording) {
-      QNHostCall call{opcode, index,  value, ptr, opt, instance->m_clock, result, std::nullopt,
-                      instance->m_in_module};
+      QNHostCall call{opcode, index,        value,
+                      ptr,    opt,          instance->m_clock,
+                      result, std::nullopt, instance->m_in_module};
       if (opcode == HOST_ADD_EVENT && ptr != nullptr) {
         call.event = *static_cast<const QNEvent *>(ptr);
       }

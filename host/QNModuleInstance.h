@@ -68,12 +68,12 @@ struct QNHostCall {
 struct QNInstanceCounters {
   uint64_t process_calls = 0; // calls of the process routine (one block may take several)
   uint64_t events_delivered = 0;
-  uint64_t late_events = 0;         // delivered after their time stamp had passed
-  uint64_t process_changes = 0;     // HOST_PROCESS_CHANGED received
-  uint64_t unknown_opcodes = 0;     // host opcodes this host does not know (answered 0)
-  uint64_t creation_calls = 0;      // host calls during makeModule (answered 0)
-  uint64_t null_routine_blocks = 0; // blocks skipped because the record held no routine
-  uint64_t calls_while_processing = 0; // host calls from inside the process routine
+  uint64_t late_events = 0;               // delivered after their time stamp had passed
+  uint64_t process_changes = 0;           // HOST_PROCESS_CHANGED received
+  uint64_t unknown_opcodes = 0;           // host opcodes this host does not know (answered 0)
+  uint64_t creation_calls = 0;            // host calls during makeModule (answered 0)
+  uint64_t null_routine_blocks = 0;       // blocks skipped because the record held no routine
+  uint64_t calls_while_processing = 0;    // host calls from inside the process routine
   std::map<int32_t, uint64_t> host_calls; // host calls by opcode
 };
 
@@ -100,9 +100,9 @@ public:
 
   // makeModule(index, type, host callback, host_reserved). Throws QNHostError: InstanceRefused
   // for a null record, BadRecord for a wrong magic or version or a null dispatcher entry.
-  explicit QNModuleInstance(const QNModuleLibrary &library,
-                            QNChecking checking = QNChecking::Plain, int32_t index = 0,
-                            int32_t type = QN_MODULE_TYPE_AUDIO, void *host_reserved = nullptr);
+  explicit QNModuleInstance(const QNModuleLibrary &library, QNChecking checking = QNChecking::Plain,
+                            int32_t index = 0, int32_t type = QN_MODULE_TYPE_AUDIO,
+                            void *host_reserved = nullptr);
   // Sends MOD_CLOSE unless close() did.
   ~QNModuleInstance();
   // The module knows this object by its record's address, so it stays where it is.

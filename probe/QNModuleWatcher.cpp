@@ -27,8 +27,9 @@ void QNInstallModuleWatcher() {}
 
 #include <cstddef>
 
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*malloc_hook)(const volatile void *, size_t), void (*free_hook)(const volatile void *));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *,
+                                                                             size_t),
+                                                         void (*free_hook)(const volatile void *));
 
 namespace {
 void onMalloc(const volatile void * /*pointer*/, size_t /*size*/) {
@@ -404,7 +405,7 @@ int findCode(dl_phdr_info *info, size_t, void *data) {
 
 bool watchSystemCalls(const void *module_code) {
   static const bool handler_installed = [] {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_sigaction = onTrappedCall;
     action.sa_flags = SA_SIGINFO | SA_NODEFER;
     sigemptyset(&action.sa_mask);

@@ -43,7 +43,10 @@ std::vector<std::string> fields(std::string_view text) {
       result.emplace_back();
     } else if (c == '\\' && i + 1 < text.size()) {
       const char escaped = text[++i];
-      result.back() += escaped == 't' ? '\t' : escaped == 'n' ? '\n' : escaped == 'r' ? '\r' : escaped;
+      result.back() += escaped == 't'   ? '\t'
+                       : escaped == 'n' ? '\n'
+                       : escaped == 'r' ? '\r'
+                                        : escaped;
     } else {
       result.back() += c;
     }
@@ -95,7 +98,7 @@ std::vector<std::string> encodeInput(const QNPinInput &input) {
     return {"constant", floatBits(input.valueAt(0))};
   }
   std::vector<std::string> result{input.interpolation() == QNInterpolation::Step ? "step"
-                                                                                : "linear"};
+                                                                                 : "linear"};
   for (const QNBreakpoint &point : input.points()) {
     result.push_back(doubleBits(point.time));
     result.push_back(floatBits(point.value));
@@ -129,10 +132,9 @@ QNPinInput decodeInput(const std::vector<std::string> &fields, size_t first) {
 }
 
 std::vector<std::string> encodeResult(const QNCheckResult &result) {
-  std::vector<std::string> lines{line({"result", statusName(result.status), result.reason,
-                                       doubleBits(result.seconds),
-                                       result.ns_per_sample ? doubleBits(*result.ns_per_sample)
-                                                            : std::string()})};
+  std::vector<std::string> lines{
+      line({"result", statusName(result.status), result.reason, doubleBits(result.seconds),
+            result.ns_per_sample ? doubleBits(*result.ns_per_sample) : std::string()})};
   for (const std::string &detail : result.details) {
     lines.push_back(line({"detail", detail}));
   }

@@ -28,7 +28,6 @@ QNPinAssignment QNPinAssignment::parse(std::string_view argument, double rate) {
   QNPinAssignment assignment;
   assignment.pin = std::string(argument.substr(0, equals));
   std::string_view value = argument.substr(equals + 1);
-  assignment.text = std::string(value);
   if (value.find(':') == std::string_view::npos) {
     assignment.input = QNPinInput::constant(checkedValue(value, assignment.pin));
     return assignment;

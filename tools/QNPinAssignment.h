@@ -13,7 +13,6 @@
 struct QNPinAssignment {
   std::string pin;
   QNPinInput input;
-  std::string text; // the value as given, for the summary
 
   // Throws QNToolError with a one-line reason.
   static QNPinAssignment parse(std::string_view argument, double rate);

@@ -1,5 +1,6 @@
 #include "QNReferenceComparison.h"
 
+#include "QNHostError.h"
 #include "QNToolError.h"
 
 #include <sndfile.h>
@@ -14,13 +15,6 @@ namespace {
 std::string formatNumber(double value, int digits = 6) {
   char text[64];
   std::snprintf(text, sizeof text, "%.*g", digits, value);
-  return text;
-}
-
-std::string describe(float value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.9g (0x%08X)", static_cast<double>(value),
-                std::bit_cast<uint32_t>(value));
   return text;
 }
 
@@ -121,7 +115,7 @@ std::string QNReferenceComparison::verdict(const std::string &pin, double rate) 
   if (m_first) {
     text += separator + "first at sample " + std::to_string(*m_first) + " (" +
             formatNumber(static_cast<double>(*m_first) / rate) + " s), " +
-            describe(m_first_rendered) + " against " + describe(m_first_reference);
+            QNSampleText(m_first_rendered) + " against " + QNSampleText(m_first_reference);
     separator = "; ";
   }
   if (m_first || m_not_finite || m_largest > 0.0) {

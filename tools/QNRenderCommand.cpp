@@ -2,9 +2,9 @@
 
 #include "QNBoundary.h"
 #include "QNCsvWriter.h"
-#include "QNProbeRenderSource.h"
 #include "QNOutputPlan.h"
 #include "QNPlot.h"
+#include "QNProbeRenderSource.h"
 #include "QNProgressBar.h"
 #include "QNReferenceComparison.h"
 #include "QNRenderReport.h"

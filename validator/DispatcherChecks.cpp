@@ -4,6 +4,7 @@
 #include "QNHostError.h"
 #include "QNModuleInstance.h"
 
+#include "QNCheckRender.h"
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -11,7 +12,6 @@
 #include <random>
 #include <set>
 #include <vector>
-#include "QNCheckRender.h"
 
 namespace {
 
@@ -37,7 +37,8 @@ std::string sendUnknownOpcodes(QNModuleInstance &probe) {
       }
     }
   }
-  if (std::any_of(canary.begin(), canary.end(), [](unsigned char c) { return c != Support::kPattern; })) {
+  if (std::any_of(canary.begin(), canary.end(),
+                  [](unsigned char c) { return c != Support::kPattern; })) {
     return "an unknown opcode wrote through ptr";
   }
   if (!Support::sameRecord(before, *probe.record(), true)) {
@@ -68,7 +69,8 @@ QNCheckResult checkUnknownOpcodes(const QNCheckContext &context) {
                                kRequiredByInterface);
   }
   if (auto difference = QNCheckRender::firstDifference(reference, probed); !difference.empty()) {
-    return QNCheckResult::fail("unknown opcodes changed the output: " + difference + kRequiredByInterface);
+    return QNCheckResult::fail("unknown opcodes changed the output: " + difference +
+                               kRequiredByInterface);
   }
   return QNCheckResult::pass(std::to_string(kUnknownOpcodes.size()) +
                              " unknown opcodes, before open and between blocks: all answered 0, "
@@ -128,9 +130,9 @@ QNCheckResult checkPinTable(const QNCheckContext &context) {
   for (int32_t index = declared + 1; index <= declared + 64; ++index) {
     QNPinProperties ignored{};
     if (probe.dispatch(MOD_GET_PIN_PROPERTIES, index, 0, &ignored) != 0) {
-      return QNCheckResult::fail("pin " + std::to_string(index) + " is described but pin " +
-                                 std::to_string(declared) +
-                                 " is not: the table must run from 0 without a gap" + kRequiredByInterface);
+      return QNCheckResult::fail(
+          "pin " + std::to_string(index) + " is described but pin " + std::to_string(declared) +
+          " is not: the table must run from 0 without a gap" + kRequiredByInterface);
     }
   }
   std::set<std::string> names;
@@ -155,7 +157,8 @@ QNCheckResult checkPinTable(const QNCheckContext &context) {
     QNPinProperties again{};
     probe.dispatch(MOD_GET_PIN_PROPERTIES, index, 0, &again);
     if (std::memcmp(&again, &pin, sizeof pin) != 0) {
-      return QNCheckResult::fail(which + "a second query answers differently" + kRequiredByInterface);
+      return QNCheckResult::fail(which + "a second query answers differently" +
+                                 kRequiredByInterface);
     }
   }
   if (declared == 0) {

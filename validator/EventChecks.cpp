@@ -15,7 +15,8 @@ namespace {
 using Support = QNCheckSupport;
 using Render = QNCheckRender;
 
-constexpr std::array<int32_t, 11> kUnknownTypes{1, 3, 4, 20, 22, 23, 100, 255, -1, INT_MAX, INT_MIN};
+constexpr std::array<int32_t, 11> kUnknownTypes{1,   3,   4,  20,      22,     23,
+                                                100, 255, -1, INT_MAX, INT_MIN};
 
 QNRenderPlan eventPlan(const QNCheckContext &context, const char *part) {
   QNRenderPlan plan;
@@ -98,8 +99,8 @@ QNCheckResult checkPinStatus(const QNCheckContext &context) {
   outside_table = true;
   const QNRenderOutcome outside = Render::runInFreshThread(*library, plan);
   if (auto problem = writeProblems(outside); !problem.empty()) {
-    return QNCheckResult::fail("with pin status events for indexes outside the table: " +
-                               problem + "; hosts that misname a pin should not corrupt memory");
+    return QNCheckResult::fail("with pin status events for indexes outside the table: " + problem +
+                               "; hosts that misname a pin should not corrupt memory");
   }
   return QNCheckResult::pass("pin status events, every status for every pin and six indexes "
                              "outside the table, between every block: no stray write");
@@ -143,7 +144,7 @@ std::vector<QNValidatorCheck> QNCheckCatalog::eventChecks() {
        checkUnknownTypes},
       {"events.pin-status", "pin status for every pin and for indexes outside the table",
        HostPractice, Output, checkPinStatus},
-      {"events.stamps", "events at a block's first and last sample and beyond it",
-       Interface, Output, checkStamps},
+      {"events.stamps", "events at a block's first and last sample and beyond it", Interface,
+       Output, checkStamps},
   };
 }

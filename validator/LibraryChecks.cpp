@@ -147,7 +147,8 @@ QNCheckResult checkMakeModuleRefusal(const QNCheckContext &context) {
     return {};
   };
   if (auto problem = refuseAll(); !problem.empty()) {
-    return QNCheckResult::fail(problem + "; only index 0, type 1 creates an instance" + kRequiredByInterface);
+    return QNCheckResult::fail(problem + "; only index 0, type 1 creates an instance" +
+                               kRequiredByInterface);
   }
   constexpr int kRounds = 200;
   const auto before = Support::moduleBlocksHeld();
@@ -162,10 +163,9 @@ QNCheckResult checkMakeModuleRefusal(const QNCheckContext &context) {
                                Support::kNotCounted);
   }
   if (const int64_t kept = *Support::moduleBlocksHeld() - *before; kept > 0) {
-    return QNCheckResult::fail(std::to_string(kRounds * refused.size()) + " refused calls kept " +
-                               std::to_string(kept) +
-                               " heap blocks: a refusal must leave no instance" +
-                               kRequiredByInterface);
+    return QNCheckResult::fail(
+        std::to_string(kRounds * refused.size()) + " refused calls kept " + std::to_string(kept) +
+        " heap blocks: a refusal must leave no instance" + kRequiredByInterface);
   }
   return QNCheckResult::pass("other indexes and types return null and leave no heap block behind");
 }

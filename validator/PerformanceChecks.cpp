@@ -8,12 +8,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
-#include <chrono>
-#include <algorithm>
 
 namespace {
 

@@ -55,21 +55,22 @@ std::vector<QNNamedPlan> blockPlans(const QNCheckContext &context) {
 
 QNCheckResult checkOutputsWritten(const QNCheckContext &context) {
   return QNRunPlans(context, blockPlans(context), {QNRenderAspect::Unwritten},
-                  "a module must write every output sample of every block, the host does not "
-                  "clear them",
-                  "every output sample written, checked against a marker");
+                    "a module must write every output sample of every block, the host does not "
+                    "clear them",
+                    "every output sample written, checked against a marker");
 }
 
 QNCheckResult checkGuardZones(const QNCheckContext &context) {
   return QNRunPlans(context, blockPlans(context), {QNRenderAspect::OutsideWrites},
-                  std::string("a call may write only [position, position + count)") + kRequiredByInterface,
-                  "nothing written outside the block or into the guard zones");
+                    std::string("a call may write only [position, position + count)") +
+                        kRequiredByInterface,
+                    "nothing written outside the block or into the guard zones");
 }
 
 QNCheckResult checkInputsUntouched(const QNCheckContext &context) {
   return QNRunPlans(context, blockPlans(context), {QNRenderAspect::InputChanges},
-                  "input buffers belong to the host and may feed other modules",
-                  "no input sample changed");
+                    "input buffers belong to the host and may feed other modules",
+                    "no input sample changed");
 }
 
 QNCheckResult checkSampleRates(const QNCheckContext &context) {
@@ -84,19 +85,19 @@ QNCheckResult checkSampleRates(const QNCheckContext &context) {
     plan.input = Render::uniform(Support::seedFor(context, "rates"), 0.0f, 1.0f);
     plans.push_back({formatRate(rate), plan});
   }
-  return QNRunPlans(
-      context, plans,
-      {QNRenderAspect::Unwritten, QNRenderAspect::OutsideWrites, QNRenderAspect::InputChanges, QNRenderAspect::NonFinite},
-      "the interface lets a host set any sample rate",
-      "16 sample rates from 1 Hz to 768 kHz, fractional ones included");
+  return QNRunPlans(context, plans,
+                    {QNRenderAspect::Unwritten, QNRenderAspect::OutsideWrites,
+                     QNRenderAspect::InputChanges, QNRenderAspect::NonFinite},
+                    "the interface lets a host set any sample rate",
+                    "16 sample rates from 1 Hz to 768 kHz, fractional ones included");
 }
 
 QNCheckResult checkBlockSizes(const QNCheckContext &context) {
-  return QNRunPlans(
-      context, blockPlans(context),
-      {QNRenderAspect::Unwritten, QNRenderAspect::OutsideWrites, QNRenderAspect::InputChanges, QNRenderAspect::NonFinite},
-      "a host may call with any count up to the block size it set",
-      "block sizes 1, 2, 17, 1024, 2027, 16384 and random sizes and splits");
+  return QNRunPlans(context, blockPlans(context),
+                    {QNRenderAspect::Unwritten, QNRenderAspect::OutsideWrites,
+                     QNRenderAspect::InputChanges, QNRenderAspect::NonFinite},
+                    "a host may call with any count up to the block size it set",
+                    "block sizes 1, 2, 17, 1024, 2027, 16384 and random sizes and splits");
 }
 
 std::vector<QNNamedPlan> inputRangePlans(const QNCheckContext &context) {
@@ -125,8 +126,8 @@ std::vector<QNNamedPlan> inputRangePlans(const QNCheckContext &context) {
 
 QNCheckResult checkFiniteOutput(const QNCheckContext &context) {
   return QNRunPlans(context, inputRangePlans(context), {QNRenderAspect::NonFinite},
-                  "finite input must give finite output, or the next module receives NaN",
-                  "finite output for finite inputs of several ranges");
+                    "finite input must give finite output, or the next module receives NaN",
+                    "finite output for finite inputs of several ranges");
 }
 
 QNCheckResult checkSubnormalOutput(const QNCheckContext &context) {

@@ -1,6 +1,7 @@
 #include "QNCheckRender.h"
 
 #include "QNCheckSupport.h"
+#include "QNHostError.h"
 #include "QNPinInput.h"
 
 #include <bit>
@@ -10,13 +11,6 @@
 #include <random>
 
 namespace {
-
-std::string bits(float value) {
-  char text[48];
-  std::snprintf(text, sizeof text, "%.9g (0x%08X)", static_cast<double>(value),
-                static_cast<unsigned>(std::bit_cast<uint32_t>(value)));
-  return text;
-}
 
 // The calls one block of count samples is made of: (position, length) pairs.
 std::vector<std::pair<int32_t, int32_t>> callsOf(int32_t count, QNBlockPattern pattern,
@@ -49,11 +43,11 @@ void inspect(QNRenderOutcome &outcome, size_t output, const std::string &pin, co
     }
     if (!std::isfinite(value)) {
       if (outcome.non_finite++ == 0) {
-        outcome.first_non_finite = where + " is " + bits(value);
+        outcome.first_non_finite = where + " is " + QNSampleText(value);
       }
     } else if (std::fpclassify(value) == FP_SUBNORMAL) {
       if (outcome.subnormal++ == 0) {
-        outcome.first_subnormal = where + " is " + bits(value);
+        outcome.first_subnormal = where + " is " + QNSampleText(value);
       }
     }
   }
@@ -179,7 +173,7 @@ std::string QNCheckRender::firstDifference(const QNRenderOutcome &expected,
     for (size_t i = 0; i < common; ++i) {
       if (std::bit_cast<uint32_t>(a[i]) != std::bit_cast<uint32_t>(b[i])) {
         return "pin '" + expected.output_names[output] + "' sample " + std::to_string(i) + ": " +
-               bits(a[i]) + " vs " + bits(b[i]);
+               QNSampleText(a[i]) + " vs " + QNSampleText(b[i]);
       }
     }
     if (a.size() != b.size()) {

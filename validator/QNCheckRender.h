@@ -4,9 +4,9 @@
 
 #include "QNCheckResult.h"
 #include "QNFloatingPointState.h"
-#include "QNValidatorCheck.h"
-#include "QNModuleLibrary.h"
 #include "QNModuleInstance.h"
+#include "QNModuleLibrary.h"
+#include "QNValidatorCheck.h"
 
 #include <cstdint>
 #include <functional>

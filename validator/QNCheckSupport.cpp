@@ -49,7 +49,8 @@ uint64_t QNCheckSupport::seedFor(const QNCheckContext &context, const char *part
   return hash;
 }
 
-bool QNCheckSupport::sameRecord(const QNPlugin &a, const QNPlugin &b, bool compare_process_routine) {
+bool QNCheckSupport::sameRecord(const QNPlugin &a, const QNPlugin &b,
+                                bool compare_process_routine) {
   return a.magic == b.magic && a.version == b.version && a.host_reserved == b.host_reserved &&
          a.object == b.object && a.reserved_1 == b.reserved_1 &&
          a.dispatcher_callback == b.dispatcher_callback &&

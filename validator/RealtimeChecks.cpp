@@ -80,9 +80,8 @@ ProcessPathWatch watchProcessPath(const QNCheckContext &context) {
   std::thread worker([&] {
     {
       QNModuleInstance probe(*library, QNChecking::Guarded);
-      watch.system_calls_watched =
-          QNModuleWatch::watchSystemCallsOfThisThread(reinterpret_cast<const void *>(
-              probe.record()->dispatcher_callback));
+      watch.system_calls_watched = QNModuleWatch::watchSystemCallsOfThisThread(
+          reinterpret_cast<const void *>(probe.record()->dispatcher_callback));
     }
     Render::run(*library, plan);
     QNModuleWatch::clearRealtime();
@@ -134,16 +133,16 @@ QNCheckResult verdict(const ProcessPathWatch &watch, std::initializer_list<QNRea
       wanted = wanted || event.rule == rule;
     }
     if (wanted && details.size() < 4) {
-      details.push_back(std::string(event.what) +
-                        (event.number >= 0 ? " (number " + std::to_string(event.number) + ")"
-                                           : std::string()) +
-                        " called from " + watch.where[i]);
+      details.push_back(
+          std::string(event.what) +
+          (event.number >= 0 ? " (number " + std::to_string(event.number) + ")" : std::string()) +
+          " called from " + watch.where[i]);
     }
   }
-  QNCheckResult result = QNCheckResult::fail(
-      std::to_string(total) + " calls on the process path, first " +
-      (details.empty() ? std::string("unknown") : details.front()) + "; " + rule_text +
-      kRequiredByInterface);
+  QNCheckResult result =
+      QNCheckResult::fail(std::to_string(total) + " calls on the process path, first " +
+                          (details.empty() ? std::string("unknown") : details.front()) + "; " +
+                          rule_text + kRequiredByInterface);
   result.details = details;
   return result;
 }

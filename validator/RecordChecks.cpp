@@ -52,7 +52,8 @@ QNCheckResult checkRecordFields(const QNCheckContext &context) {
   QNPlugin *record = library->exports().makeModule(0, QN_MODULE_TYPE_AUDIO,
                                                    QNModuleInstance::hostCallback(), reserved);
   if (record == nullptr) {
-    return QNCheckResult::fail("makeModule(0, 1) returned no record" + std::string(kRequiredByInterface));
+    return QNCheckResult::fail("makeModule(0, 1) returned no record" +
+                               std::string(kRequiredByInterface));
   }
   if (auto problem = recordProblem(*record, reserved); !problem.empty()) {
     // Not closed: a record this wrong cannot be trusted with a call.
@@ -84,7 +85,8 @@ QNCheckResult checkSharedEntries(const QNCheckContext &context) {
   const QNPlugin &a = *first.record();
   const QNPlugin &b = *second.record();
   if (&a == &b || a.object == b.object) {
-    return QNCheckResult::fail("two instances share a record or object" + std::string(kRequiredByInterface));
+    return QNCheckResult::fail("two instances share a record or object" +
+                               std::string(kRequiredByInterface));
   }
   if (a.dispatcher_callback != b.dispatcher_callback || a.event_callback != b.event_callback) {
     return QNCheckResult::fail("two instances have different dispatcher or event entries" +

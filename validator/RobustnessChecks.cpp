@@ -7,13 +7,13 @@
 
 #include "QNCheckRender.h"
 
+#include "QNFloatingPointState.h"
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
-#include "QNFloatingPointState.h"
 
 namespace {
 
@@ -30,7 +30,8 @@ QNCheckResult checkHostileInput(const QNCheckContext &context) {
     plan.input = Render::hostile(Support::seedFor(context, "hostile"));
     const QNRenderOutcome outcome = Render::runInFreshThread(*library, plan);
     const std::string which = "block size " + std::to_string(block) + ": ";
-    for (const QNRenderAspect aspect : {QNRenderAspect::OutsideWrites, QNRenderAspect::InputChanges}) {
+    for (const QNRenderAspect aspect :
+         {QNRenderAspect::OutsideWrites, QNRenderAspect::InputChanges}) {
       if (auto problem = QNProblemOf(outcome, aspect); !problem.empty()) {
         return QNCheckResult::fail(which + problem +
                                    " with NaN, infinite, huge and subnormal "

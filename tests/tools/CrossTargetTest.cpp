@@ -35,7 +35,8 @@ TEST(CrossTarget, TheI386LibraryPassesEveryCheckInItsOwnProbe) {
   const ToolResult result = folder.run({"validate", kI386Library.string(), "--seed", "21",
                                         "--timeout", "120", "--exclude", "performance.*"});
   EXPECT_EQ(result.status, 0) << result.out << result.err;
-  EXPECT_NE(result.out.find(" 0 failed, 0 crashed, 0 hung, 0 skipped"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(" 0 failed, 0 crashed, 0 hung, 0 skipped"), std::string::npos)
+      << result.out;
 }
 
 TEST(CrossTarget, TheI386LibraryRendersTheSameBitsAsTheNativeOne) {
@@ -46,13 +47,20 @@ TEST(CrossTarget, TheI386LibraryRendersTheSameBitsAsTheNativeOne) {
   for (const auto &blocks : std::vector<std::vector<std::string>>{
            {"--block-size", "512"}, {"--block-size", "700", "--random-blocks", "--seed", "5"}}) {
     SCOPED_TRACE(blocks.back());
-    for (const auto &[library, name] :
-         {std::pair{std::string(DRIFTEL_LIBRARY), "native.raw"},
-          std::pair{kI386Library.string(), "i386.raw"}}) {
-      std::vector<std::string> arguments{"render", library,     "--seconds",
-                                         "3",      "--pin",     "Freq=4.5",
-                                         "--pin",  "Rise=0.3",  "--raw",
-                                         name,     "--no-plot", "--wav",
+    for (const auto &[library, name] : {std::pair{std::string(DRIFTEL_LIBRARY), "native.raw"},
+                                        std::pair{kI386Library.string(), "i386.raw"}}) {
+      std::vector<std::string> arguments{"render",
+                                         library,
+                                         "--seconds",
+                                         "3",
+                                         "--pin",
+                                         "Freq=4.5",
+                                         "--pin",
+                                         "Rise=0.3",
+                                         "--raw",
+                                         name,
+                                         "--no-plot",
+                                         "--wav",
                                          std::string(name) + ".wav"};
       arguments.insert(arguments.end(), blocks.begin(), blocks.end());
       const ToolResult result = folder.run(arguments);
@@ -74,9 +82,9 @@ TEST(CrossTarget, EveryBuildRendersTheGoldenOutput) {
   }
   for (const std::string &library : libraries) {
     SCOPED_TRACE(library);
-    const ToolResult result = folder.run({"render", library, "--rate", "44100", "--seconds", "2",
-                                          "--block-size", "512", "--wav", "golden.wav",
-                                          "--no-plot", "--quiet", "--expect", DRIFTEL_GOLDEN_WAV});
+    const ToolResult result =
+        folder.run({"render", library, "--rate", "44100", "--seconds", "2", "--block-size", "512",
+                    "--wav", "golden.wav", "--no-plot", "--quiet", "--expect", DRIFTEL_GOLDEN_WAV});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
   }
 }

@@ -41,9 +41,8 @@ TEST_P(DyingModule, EndsTheProbeNeverTheToolAndLeavesNoFile) {
   const std::string library = dying.library.empty() ? truncatedCopy(folder) : dying.library;
   const auto before = folder.files();
   {
-    const ToolResult result =
-        folder.run({"render", library, "--samples", "4096", "--wav", "out.wav", "--csv",
-                    "out.csv", "--raw", "out.raw"});
+    const ToolResult result = folder.run({"render", library, "--samples", "4096", "--wav",
+                                          "out.wav", "--csv", "out.csv", "--raw", "out.raw"});
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     EXPECT_NE(result.err.find(dying.render_says), std::string::npos) << result.err;

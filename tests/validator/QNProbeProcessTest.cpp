@@ -1,7 +1,7 @@
 // The probe process runner: an answer, a crash, an early exit and a hang told apart, a deadline
 // on every wait, and no probe outliving driftel. Small shell scripts stand in for probes.
-#include "QNCheckCatalog.h"
 #include "QNProbeProcess.h"
+#include "QNCheckCatalog.h"
 #include "QNToolError.h"
 #include "QNValidator.h"
 
@@ -88,7 +88,8 @@ TEST(QNProbeProcess, AHelperTheProbeStartsDoesNotHoldItsOutput) {
 
 TEST(QNProbeProcess, ARefusedStartIsAnErrorNamingTheProbe) {
   try {
-    QNProbeProcess probe(std::vector<std::vector<std::string>>{{"/nonexistent/driftel-probe", "x"}});
+    QNProbeProcess probe(
+        std::vector<std::vector<std::string>>{{"/nonexistent/driftel-probe", "x"}});
     FAIL() << "started";
   } catch (const QNToolError &error) {
     EXPECT_NE(std::string(error.what()).find("/nonexistent/driftel-probe"), std::string::npos);
@@ -154,9 +155,9 @@ TEST(QNCheckCatalog, SelectsChecksByIncludeAndExcludePatterns) {
   EXPECT_EQ(names(QNCheckCatalog::select({"record.*"}, {})),
             (std::vector<std::string>{"record.fields", "record.shared-entries",
                                       "record.quiet-creation"}));
-  EXPECT_EQ(names(QNCheckCatalog::select({"record.*", "performance.cost"}, {"*shared*"})),
-            (std::vector<std::string>{"record.fields", "record.quiet-creation",
-                                      "performance.cost"}));
+  EXPECT_EQ(
+      names(QNCheckCatalog::select({"record.*", "performance.cost"}, {"*shared*"})),
+      (std::vector<std::string>{"record.fields", "record.quiet-creation", "performance.cost"}));
   EXPECT_EQ(names(QNCheckCatalog::select({"record.field?"}, {})),
             (std::vector<std::string>{"record.fields"}));
   EXPECT_TRUE(QNCheckCatalog::select({"no-such-check"}, {}).empty());

@@ -74,9 +74,9 @@ TEST(ValidateCommand, ASoundModuleOtherThanDriftelPassesToo) {
 
 TEST(ValidateCommand, APlainCModuleWhoseRecordIsItsObjectPassesEveryCheck) {
   const ScratchFolder folder;
-  const ToolResult result = folder.run(
-      {"validate", std::string(FAULTY_LIBRARY_DIR) + "/libqn_plain_module.so", "--seed", "11",
-       "--json", "report.json"});
+  const ToolResult result =
+      folder.run({"validate", std::string(FAULTY_LIBRARY_DIR) + "/libqn_plain_module.so", "--seed",
+                  "11", "--json", "report.json"});
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   for (const Json &check : readJson(folder.path() / "report.json").at("checks")) {
     SCOPED_TRACE(check.at("name").get<std::string>());
@@ -146,37 +146,65 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"control_in_text", {}, "library.texts", "fail", 1},
         FaultCase{"any_type", {}, "library.make-module-refusal", "fail", 1},
         FaultCase{"wrong_magic", {}, "record.fields", "fail", 1},
-        FaultCase{"single_instance", {}, "record.shared-entries", "fail", 1,
+        FaultCase{"single_instance",
+                  {},
+                  "record.shared-entries",
+                  "fail",
+                  1,
                   {"lifecycle.many-instances"}},
         FaultCase{"host_call_in_make", {}, "record.quiet-creation", "fail", 1},
         FaultCase{"unknown_opcode", {}, "dispatcher.unknown-opcodes", "fail", 1},
         FaultCase{"pin_answer", {}, "dispatcher.pin-properties-result", "fail", 1},
         FaultCase{"empty_pin_name", {}, "dispatcher.pin-table", "fail", 1},
         FaultCase{"extra_pins", {}, "lifecycle.pin-count", "fail", 1},
-        FaultCase{"leak_on_close", {}, "lifecycle.open-close-repeated", "fail", 1,
+        FaultCase{"leak_on_close",
+                  {},
+                  "lifecycle.open-close-repeated",
+                  "fail",
+                  1,
                   {"lifecycle.many-instances"}},
         FaultCase{"few_instances", {}, "lifecycle.many-instances", "fail", 1},
         FaultCase{"renamed_on_reload", {}, "lifecycle.load-unload", "fail", 1},
-        FaultCase{"skips_last", {}, "processing.outputs-written", "fail", 1,
+        FaultCase{"skips_last",
+                  {},
+                  "processing.outputs-written",
+                  "fail",
+                  1,
                   {"processing.sample-rates", "processing.block-sizes", "events.unknown-types",
                    "events.pin-status", "events.stamps", "lifecycle.pin-count",
                    "processing.split-block"}},
         FaultCase{"crash_in_process", {}, "processing.outputs-written", "crash", 2, {"*"}},
-        FaultCase{"write_past_block", {}, "processing.guard-zones", "fail", 1,
+        FaultCase{"write_past_block",
+                  {},
+                  "processing.guard-zones",
+                  "fail",
+                  1,
                   {"processing.sample-rates", "processing.block-sizes", "robustness.hostile-input",
                    "robustness.output-aliasing", "lifecycle.pin-count", "lifecycle.many-instances",
                    "events.unknown-types", "events.pin-status", "events.stamps"}},
-        FaultCase{"writes_input", {}, "processing.inputs-untouched", "fail", 1,
-                  {"processing.sample-rates", "processing.block-sizes", "robustness.hostile-input"}},
+        FaultCase{
+            "writes_input",
+            {},
+            "processing.inputs-untouched",
+            "fail",
+            1,
+            {"processing.sample-rates", "processing.block-sizes", "robustness.hostile-input"}},
         FaultCase{"low_rate", {}, "processing.sample-rates", "fail", 1},
-        FaultCase{"nan_for_one_sample", {}, "processing.block-sizes", "fail", 1,
+        FaultCase{"nan_for_one_sample",
+                  {},
+                  "processing.block-sizes",
+                  "fail",
+                  1,
                   {"processing.split-block"}},
         FaultCase{"nan_for_large_input", {}, "processing.finite-output", "fail", 1},
         FaultCase{"subnormal", {}, "processing.subnormal-output", "warning", 0},
         FaultCase{"split_variant", {}, "processing.split-block", "fail", 1},
-        FaultCase{"nondeterministic", {}, "processing.determinism", "fail", 1,
-                  {"processing.split-block", "dispatcher.unknown-opcodes",
-                   "events.unknown-types"}},
+        FaultCase{"nondeterministic",
+                  {},
+                  "processing.determinism",
+                  "fail",
+                  1,
+                  {"processing.split-block", "dispatcher.unknown-opcodes", "events.unknown-types"}},
         FaultCase{"nan_index", {}, "robustness.hostile-input", "fail", 1},
         FaultCase{"aliasing", {}, "robustness.output-aliasing", "warning", 0},
         FaultCase{"fp_state", {}, "robustness.fp-state", "fail", 1},
@@ -187,17 +215,19 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"pin_status_index", {}, "events.pin-status", "crash", 2},
         FaultCase{"event_stamp", {}, "events.stamps", "fail", 1},
         FaultCase{"slow", {"--include", "performance.cost"}, "performance.cost", "warning", 0},
-        FaultCase{"hang", {"--include", "processing.outputs-written", "--timeout", "1"},
-                  "processing.outputs-written", "hang", 2}),
+        FaultCase{"hang",
+                  {"--include", "processing.outputs-written", "--timeout", "1"},
+                  "processing.outputs-written",
+                  "hang",
+                  2}),
     [](const testing::TestParamInfo<FaultCase> &param) { return param.param.fault; });
 
 TEST(ValidateCommand, AFaultyLibraryIsNotFailedByChecksThatDoNotConcernItsFault) {
   // The split variant is deterministic and writes only its block: those checks must pass.
   const ScratchFolder folder;
-  const ToolResult result =
-      folder.run({"validate", faulty("split_variant"), "--seed", "5", "--json", "report.json",
-                  "--include", "processing.*", "dispatcher.*", "--exclude",
-                  "processing.split-block"});
+  const ToolResult result = folder.run({"validate", faulty("split_variant"), "--seed", "5",
+                                        "--json", "report.json", "--include", "processing.*",
+                                        "dispatcher.*", "--exclude", "processing.split-block"});
   const Json report = readJson(folder.path() / "report.json");
   for (const Json &check : report.at("checks")) {
     SCOPED_TRACE(check.at("name").get<std::string>());
