@@ -259,7 +259,7 @@ private:
 
 // Draws on every sample come in groups of this many: their states are one jump each from the
 // state before the group, so the group's multiplications do not wait on one another.
-constexpr uint32_t kGroup = 8;
+constexpr uint32_t kGroup = 16;
 
 constexpr std::array<RandomJump, kGroup> kGroupJumps = [] {
   std::array<RandomJump, kGroup> jumps{};
@@ -277,21 +277,30 @@ constexpr uint32_t kStretch = 32;
 // give applyDraw's bits. The number of each draw comes from its own jump.
 void writeDrawnTargets(float *out, uint32_t n, uint32_t &state, double difference, double min) {
   uint32_t k = 0;
-  uint32_t current = state;
-  for (; k + kGroup <= n; k += kGroup) {
-    std::array<uint32_t, kGroup> states{};
+  if (n >= kGroup) {
+    // Lane j holds the state j + 1 steps on; each group moves every lane kGroup steps at once.
+    std::array<uint32_t, kGroup> lanes{};
     for (uint32_t j = 0; j < kGroup; ++j) {
-      states[j] = jumpRandom(current, kGroupJumps[j]);
+      lanes[j] = jumpRandom(state, kGroupJumps[j]);
     }
-    for (uint32_t j = 0; j < kGroup; ++j) {
-      out[k + j] = static_cast<float>(scaledDraw(difference, randomNumber(states[j])) + min);
+    for (;;) {
+      float *const group = out + k;
+      for (size_t j = 0; j < kGroup; ++j) {
+        group[j] = static_cast<float>(scaledDraw(difference, randomNumber(lanes[j])) + min);
+      }
+      k += kGroup;
+      if (k + kGroup > n) {
+        break;
+      }
+      for (size_t j = 0; j < kGroup; ++j) {
+        lanes[j] = jumpRandom(lanes[j], kGroupJumps[kGroup - 1]);
+      }
     }
-    current = states[kGroup - 1];
+    state = lanes[kGroup - 1];
   }
   for (; k < n; ++k) {
-    out[k] = static_cast<float>(scaledDraw(difference, stepRandom(current)) + min);
+    out[k] = static_cast<float>(scaledDraw(difference, stepRandom(state)) + min);
   }
-  state = current;
 }
 
 uint32_t bitsOf(float value) { return std::bit_cast<uint32_t>(value); }
@@ -302,26 +311,29 @@ uint32_t unchangedInputs(const DriftelBlock &block, uint32_t from, uint32_t n, c
   const uint32_t maxBits = bitsOf(held.max);
   const uint32_t freqBits = bitsOf(held.freq);
   const uint32_t riseBits = bitsOf(held.rise);
-  uint32_t k = 0;
+  const float *const min = block.min + from;
+  const float *const max = block.max + from;
+  const float *const freq = block.freq + from;
+  const float *const rise = block.rise + from;
+  size_t k = 0;
   // Whole stretches first: one test per stretch, a loop the compiler can vectorise.
   for (; k + kStretch <= n; k += kStretch) {
     uint32_t changed = 0;
-    for (uint32_t j = from + k; j < from + k + kStretch; ++j) {
-      changed |= (bitsOf(block.min[j]) ^ minBits) | (bitsOf(block.max[j]) ^ maxBits) |
-                 (bitsOf(block.freq[j]) ^ freqBits) | (bitsOf(block.rise[j]) ^ riseBits);
+    for (size_t j = k; j < k + kStretch; ++j) {
+      changed |= (bitsOf(min[j]) ^ minBits) | (bitsOf(max[j]) ^ maxBits) |
+                 (bitsOf(freq[j]) ^ freqBits) | (bitsOf(rise[j]) ^ riseBits);
     }
     if (changed != 0) {
       break;
     }
   }
   for (; k < n; ++k) {
-    const uint32_t j = from + k;
-    if (bitsOf(block.min[j]) != minBits || bitsOf(block.max[j]) != maxBits ||
-        bitsOf(block.freq[j]) != freqBits || bitsOf(block.rise[j]) != riseBits) {
+    if (bitsOf(min[k]) != minBits || bitsOf(max[k]) != maxBits || bitsOf(freq[k]) != freqBits ||
+        bitsOf(rise[k]) != riseBits) {
       break;
     }
   }
-  return k;
+  return static_cast<uint32_t>(k);
 }
 
 // How many samples from `from` may have their inputs read before any of their outputs is
