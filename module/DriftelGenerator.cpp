@@ -108,9 +108,9 @@ void applyDraw(DriftelState &state, float min, float max, DrawTiming timing, int
 // The ramp at count c of the current period, 0 <= c < m_rise_length.
 float rampAt(const DriftelState &state, int32_t count) {
   const double height = subtractInOrder(widen(state.m_target), widen(state.m_start));
-  return static_cast<float>(addInOrder(height * static_cast<double>(count) /
-                                           static_cast<double>(state.m_rise_length),
-                                       widen(state.m_start)));
+  return static_cast<float>(
+      addInOrder(height * static_cast<double>(count) / static_cast<double>(state.m_rise_length),
+                 widen(state.m_start)));
 }
 
 // The output at the current count: on the ramp, or the target. A negative count (only after the

@@ -21,7 +21,9 @@ struct RandomJump {
 inline constexpr RandomJump kRandomStep{214013u, 2531011u};
 
 // The number that a state gives: its bits 16 to 30.
-inline int32_t randomNumber(uint32_t state) { return static_cast<int32_t>((state >> 16) & 0x7FFFu); }
+inline int32_t randomNumber(uint32_t state) {
+  return static_cast<int32_t>((state >> 16) & 0x7FFFu);
+}
 
 // One step of the sequence on a state held by the caller; nextRandom is this step on the
 // thread's state.

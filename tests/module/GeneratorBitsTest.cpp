@@ -184,7 +184,8 @@ TEST_P(GeneratorNaN, GivesTheListedBitsFromBothGenerators) {
   const NaNCase &c = GetParam();
   for (const NamedGenerator &generator : kGenerators) {
     for (const bool perSample : {false, true}) {
-      SCOPED_TRACE(std::string(generator.name) + (perSample ? ", sample by sample" : ", one block"));
+      SCOPED_TRACE(std::string(generator.name) +
+                   (perSample ? ", sample by sample" : ", one block"));
       const auto [out, state] = runNaNCase(c, generator.generate, perSample);
       for (size_t i = 0; i < out.size(); ++i) {
         EXPECT_EQ(out[i], c.out[i]) << std::hex << "sample " << std::dec << i;

@@ -261,9 +261,10 @@ private:
   float frequency(float rate) {
     switch (index(4)) {
     case 0:
-      return pick({0.0f, -0.0f, kNaN, nan(true), kInf, -kInf, -0.1f, 0.1f, 1e-7f, 2e-6f, 1e-30f,
-                   1e-45f, 1e30f, 4410.0f, 4410.5f, 2205.0f, 2206.0f, rate / 10.0f, rate / 20.0f,
-                   rate / 10.0f + 1.0f});
+      return pick({0.0f,    -0.0f,   kNaN,         nan(true),    kInf,
+                   -kInf,   -0.1f,   0.1f,         1e-7f,        2e-6f,
+                   1e-30f,  1e-45f,  1e30f,        4410.0f,      4410.5f,
+                   2205.0f, 2206.0f, rate / 10.0f, rate / 20.0f, rate / 10.0f + 1.0f});
     case 1:
       return uniform(-10.0f, 10.0f);
     default: {
@@ -278,9 +279,8 @@ private:
   float riseValue() {
     switch (index(3)) {
     case 0:
-      return pick(
-          {0.0f, -0.0f, 10.0f, 20.0f, 5.0f, 4.99f, 0.1f, -1.0f, -10.0f, kNaN, nan(true), kInf, -kInf,
-           1e30f});
+      return pick({0.0f, -0.0f, 10.0f, 20.0f, 5.0f, 4.99f, 0.1f, -1.0f, -10.0f, kNaN, nan(true),
+                   kInf, -kInf, 1e30f});
     default:
       return uniform(-2.0f, 25.0f);
     }
@@ -331,9 +331,9 @@ TEST(GeneratorDifferential, OutSharingAnInputFeedsLaterDraws) {
   // A period of 1 and a rise length of 1: each sample outputs the value drawn before it. With a
   // rise of 0 each outputs its own, drawn in groups while the inputs hold.
   for (const OutBuffer shared : kOutBuffers) {
-    for (const auto &[offset, rise] : {std::pair{0, 5.0f}, std::pair{1, 5.0f}, std::pair{0, 0.0f},
-                                      std::pair{1, 0.0f}, std::pair{-1, 0.0f}, std::pair{3, 0.0f},
-                                      std::pair{kSlack, 0.0f}}) {
+    for (const auto &[offset, rise] :
+         {std::pair{0, 5.0f}, std::pair{1, 5.0f}, std::pair{0, 0.0f}, std::pair{1, 0.0f},
+          std::pair{-1, 0.0f}, std::pair{3, 0.0f}, std::pair{kSlack, 0.0f}}) {
       SCOPED_TRACE("out buffer " + std::to_string(static_cast<int>(shared)) + " offset " +
                    std::to_string(offset) + " rise " + std::to_string(rise));
       Scenario scenario = steadyScenario(kLength, 0.0f, 1.0f, 4410.0f, rise);
