@@ -257,8 +257,9 @@ private:
   DrawTiming m_timing{};
 };
 
-// Draws on every sample come in groups of this many: their states are one jump each from the
-// state before the group, so the group's multiplications do not wait on one another.
+// Draws on every sample come in groups of this many, one lane of the sequence per draw: each lane
+// moves on by a jump of kGroup steps per group, so the group's multiplications do not wait on one
+// another.
 constexpr uint32_t kGroup = 16;
 
 constexpr std::array<RandomJump, kGroup> kGroupJumps = [] {
@@ -343,8 +344,9 @@ uint32_t readableAhead(const DriftelBlock &block, uint32_t from, uint32_t n) {
   const auto out = reinterpret_cast<uintptr_t>(block.out + from);
   uint32_t safe = n;
   for (const float *input : {block.min, block.max, block.freq, block.rise}) {
+    // Wraps to a large distance when Out starts before the input: no limit then.
     const uintptr_t ahead = out - reinterpret_cast<uintptr_t>(input + from);
-    if (ahead > 0 && ahead < uintptr_t{n} * sizeof(float)) {
+    if (ahead > 0 && ahead / sizeof(float) < n) {
       safe = std::min(safe, std::max(1u, static_cast<uint32_t>(ahead / sizeof(float))));
     }
   }
