@@ -1,5 +1,6 @@
-// The reference and the fast generator in four regimes, beside the limits of the same block:
-// a plain fill (the floor for a hold) and the ramp's arithmetic alone (the floor for a ramp).
+// The reference (the plain per-sample loop) and the fast generator in four regimes, beside the
+// limits of the same block: a plain fill (the floor for a hold) and the ramp's arithmetic alone
+// (the floor for a ramp).
 // Names are "<regime>/<generator>/<block size>" and "limit/<what>/<block size>".
 #include "DriftelGenerator.h"
 

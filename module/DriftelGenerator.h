@@ -29,7 +29,9 @@ int32_t convertToCount(double value);
 // Resets the state as open does: the next sample draws and ramps from the midpoint.
 void resetGenerator(DriftelState &state, float sample_rate);
 
-// The plain loop, sample by sample, as the rules read. Kept as the reference for the fast one.
+// The plain loop, sample by sample, as the rules read: one pass, the state and the thread's
+// sequence in locals for the block, a division per draw. Kept as the reference for the fast one,
+// and as the benchmarks' baseline for what a straightforward loop costs.
 void generateReference(DriftelState &state, const DriftelBlock &block, int32_t count);
 
 // The shipped generator: bit for bit the same output and state as generateReference.

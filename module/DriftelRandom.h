@@ -12,11 +12,38 @@ int32_t nextRandom();
 uint32_t takeRandomState();
 void putRandomState(uint32_t state);
 
+// The step of the sequence as an affine map of the state, modulo 2^32.
+struct RandomJump {
+  uint32_t multiplier;
+  uint32_t increment;
+};
+
+inline constexpr RandomJump kRandomStep{214013u, 2531011u};
+
+// The number that a state gives: its bits 16 to 30.
+inline int32_t randomNumber(uint32_t state) {
+  return static_cast<int32_t>((state >> 16) & 0x7FFFu);
+}
+
 // One step of the sequence on a state held by the caller; nextRandom is this step on the
 // thread's state.
 inline int32_t stepRandom(uint32_t &state) {
-  constexpr uint32_t kMultiplier = 214013u;
-  constexpr uint32_t kIncrement = 2531011u;
-  state = state * kMultiplier + kIncrement;
-  return static_cast<int32_t>((state >> 16) & 0x7FFFu);
+  state = state * kRandomStep.multiplier + kRandomStep.increment;
+  return randomNumber(state);
+}
+
+// Steps of an affine map compose into one affine map, so the state `steps` numbers on is
+// multiplier * state + increment: states some way apart come out of one multiply-add each, with
+// no chain through the states between.
+constexpr RandomJump randomJump(uint32_t steps) {
+  RandomJump jump{1u, 0u};
+  for (uint32_t n = 0; n < steps; ++n) {
+    jump = {jump.multiplier * kRandomStep.multiplier,
+            jump.increment * kRandomStep.multiplier + kRandomStep.increment};
+  }
+  return jump;
+}
+
+inline uint32_t jumpRandom(uint32_t state, RandomJump jump) {
+  return state * jump.multiplier + jump.increment;
 }

@@ -2,8 +2,10 @@
 """Runs the benchmark binary and prints one table of ratios.
 
 For each regime and block size: ns per sample of the reference and the fast generator, the
-limit of the same block (a fill for hold and step, the ramp arithmetic alone for ramp), and the
-fast generator's time over its limit and over the reference. The targets apply at block 1024.
+limit of the same block (a fill for hold and step, the ramp arithmetic alone for ramp), the
+fast generator's time over its limit and over the reference, and the spread of the repetitions
+(their coefficient of variation, fast / reference). The limit and speed-up targets apply at
+block 1024; the fast generator must not be slower than the reference at any block size.
 Times are medians over the repetitions, CPU time by default (the machine may be shared).
 
     cmake --preset release && cmake --build --preset release
@@ -19,7 +21,7 @@ REGIMES = ["hold", "ramp", "step", "draw"]
 LIMITS = {"hold": "fill", "ramp": "ramp", "step": "fill", "draw": None}
 # Largest fast/limit ratio allowed at block 1024, and the smallest reference/fast speed-up.
 LIMIT_TARGETS = {"hold": 1.5, "ramp": 1.3, "step": 1.5}
-SPEEDUP_TARGETS = {"draw": 1.5}
+SPEEDUP_TARGETS = {"draw": 2.0}
 TARGET_BLOCK = 1024
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
@@ -39,16 +41,20 @@ def run_benchmarks(binary, repetitions, min_time, extra):
 
 
 def medians(report, time_key):
-    """{run name: median time per iteration in ns} and {run name: median items per second}."""
-    times, rates = {}, {}
+    """{run name: median time per iteration in ns}, {run name: median items per second} and
+    {run name: coefficient of variation of the time over the repetitions}."""
+    times, rates, spreads = {}, {}, {}
     for entry in report["benchmarks"]:
-        if entry.get("run_type") == "aggregate" and entry.get("aggregate_name") != "median":
-            continue
         name = entry.get("run_name", entry["name"])
+        if entry.get("run_type") == "aggregate":
+            if entry.get("aggregate_name") == "cv":
+                spreads[name] = entry[time_key]
+            if entry.get("aggregate_name") != "median":
+                continue
         times[name] = entry[time_key] * TO_NS[entry.get("time_unit", "ns")]
         if "items_per_second" in entry:
             rates[name] = entry["items_per_second"]
-    return times, rates
+    return times, rates, spreads
 
 
 def per_sample(times, name, block):
@@ -60,10 +66,10 @@ def fmt(value, digits=3):
     return "-" if value is None else f"{value:.{digits}f}"
 
 
-def generator_table(times):
+def generator_table(times, spreads):
     blocks = sorted({int(name.rsplit("/", 1)[1]) for name in times if name.startswith("hold/")})
     header = ("regime", "block", "reference", "fast", "limit", "fast/limit", "fast/ref",
-              "target (block 1024)", "")
+              "spread", "target", "")
     rows, missed = [], []
     for regime in REGIMES:
         for block in blocks:
@@ -75,22 +81,25 @@ def generator_table(times):
             limit = per_sample(times, f"limit/{limit_name}", block) if limit_name else None
             over_limit = fast / limit if limit else None
             over_reference = fast / reference
-            target, verdict = "", ""
+            checks = [("fast/ref <= 1", over_reference <= 1.0)]
             if block == TARGET_BLOCK:
-                checks = [("fast/ref <= 1", over_reference <= 1.0)]
                 if regime in LIMIT_TARGETS:
                     bound = LIMIT_TARGETS[regime]
                     checks.append((f"<= {bound} x {limit_name}", over_limit <= bound))
                 if regime in SPEEDUP_TARGETS:
                     bound = SPEEDUP_TARGETS[regime]
                     checks.append((f">= {bound}x faster than ref", reference / fast >= bound))
-                target = ", ".join(text for text, _ in checks)
-                verdict = "met" if all(ok for _, ok in checks) else "MISSED"
-                if verdict == "MISSED":
-                    missed.append(regime)
+            target = ", ".join(text for text, _ in checks)
+            verdict = "met" if all(ok for _, ok in checks) else "MISSED"
+            if verdict == "MISSED":
+                missed.append(f"{regime}/{block}")
+            fast_cv = spreads.get(f"{regime}/fast/{block}")
+            ref_cv = spreads.get(f"{regime}/reference/{block}")
+            spread = "-" if fast_cv is None or ref_cv is None else \
+                f"{100 * fast_cv:.0f}% / {100 * ref_cv:.0f}%"
             limit_label = f"{fmt(limit)} ({limit_name})" if limit else "-"
             rows.append((regime, str(block), fmt(reference), fmt(fast), limit_label,
-                         fmt(over_limit, 2), fmt(over_reference, 2), target, verdict))
+                         fmt(over_limit, 2), fmt(over_reference, 2), spread, target, verdict))
     return header, rows, missed
 
 
@@ -136,18 +145,18 @@ def main():
             sys.exit(f"{args.binary} not found: build the release preset first")
         report = run_benchmarks(args.binary, args.repetitions, args.min_time,
                                 args.benchmark_args)
-    times, rates = medians(report, "real_time" if args.real_time else "cpu_time")
+    times, rates, spreads = medians(report, "real_time" if args.real_time else "cpu_time")
 
     print(f"ns per sample, medians of {args.repetitions} repetitions, "
           f"{'wall clock' if args.real_time else 'CPU time'}")
-    header, rows, missed = generator_table(times)
+    header, rows, missed = generator_table(times, spreads)
     print_table(header, rows)
     host_header, host_rows = host_table(rates)
     if host_rows:
         print()
         print_table(host_header, host_rows)
     if missed:
-        print(f"\nmissed at block {TARGET_BLOCK}: {', '.join(missed)}")
+        print(f"\nmissed: {', '.join(missed)}")
     if args.check and missed:
         sys.exit(1)
 

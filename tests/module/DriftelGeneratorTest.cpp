@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <iostream>
 #include <limits>
@@ -19,6 +20,8 @@ namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kPlusPayload = std::bit_cast<float>(0x7FC12345u);
+constexpr float kMinusPayload = std::bit_cast<float>(0xFFD54321u);
 constexpr int32_t kMaxCount = std::numeric_limits<int32_t>::max();
 constexpr int32_t kMinCount = std::numeric_limits<int32_t>::min();
 
@@ -515,6 +518,19 @@ TEST(Driftel, ARunSplitIntoBlocksOfAnySizeGivesTheSameSamples) {
         {9050, {0.0f, 100.0f, 4410.0f, 5.0f}},
         {12000, {7.0f, -3.0f, 9.0f, 2.5f}},
         {30001, {0.0f, 1.0f, 0.0f, 1.0f}}}},
+      // NaNs of both signs and with payloads on every input, where they meet on draws, on ramps
+      // between two NaNs and on draws every sample; a NaN Freq last, since it ends the draws.
+      {"NaNs on every input",
+       20000,
+       {{0, {kMinusPayload, 1.0f, 44.1f, 10.0f}},
+        {250, {1.0f, kNaN, 44.1f, 10.0f}},
+        {777, {kPlusPayload, -kNaN, 44.1f, 20.0f}},
+        {1500, {-1.0f, 1.0f, 44.1f, kMinusPayload}},
+        {2100, {kNaN, kMinusPayload, 4410.0f, 0.0f}},
+        {2300, {0.0f, 1.0f, 4410.0f, 0.0f}},
+        {2500, {-kNaN, 1.0f, 4410.0f, 5.0f}},
+        {2700, {0.0f, 1.0f, 44.1f, 10.0f}},
+        {15000, {0.0f, 1.0f, kPlusPayload, 1.0f}}}},
   };
   for (const SplitRegime &regime : regimes) {
     SCOPED_TRACE(regime.name);

@@ -63,6 +63,25 @@ TEST(DriftelRandom, ThreadsDoNotTouchEachOthersSequence) {
   EXPECT_EQ(busyAfter, expected);
 }
 
+// A jump of k steps lands on the state that k single steps reach, from any state.
+TEST(DriftelRandom, AJumpAheadEqualsThatManySteps) {
+  for (const uint32_t from : {1u, 0u, 0xFFFFFFFFu, 0x80000000u, 123456789u}) {
+    uint32_t stepped = from;
+    for (uint32_t steps = 0; steps <= 40; ++steps) {
+      SCOPED_TRACE(testing::Message() << "from " << from << ", " << steps << " steps");
+      EXPECT_EQ(jumpRandom(from, randomJump(steps)), stepped);
+      stepRandom(stepped);
+    }
+  }
+  // Jumps compose: two of 1000 steps reach the 2000th state.
+  const RandomJump half = randomJump(1000);
+  uint32_t stepped = 1;
+  for (int n = 0; n < 2000; ++n) {
+    stepRandom(stepped);
+  }
+  EXPECT_EQ(jumpRandom(jumpRandom(1, half), half), stepped);
+}
+
 // Min 0 and Max 32767 with no ramp output each drawn number itself, so the outputs show which
 // number each draw took. Two instances with different periods, processed in turn in one thread.
 TEST(DriftelRandom, InstancesInOneThreadTakeTheNumbersInTheOrderTheyDraw) {

@@ -15,6 +15,7 @@
 #include <limits>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -107,13 +108,8 @@ Outcome runInFreshThread(const Scenario &scenario, Generator generate,
   return outcome;
 }
 
-// Bit for bit, except that any NaN matches any NaN. Where two NaNs meet in one operation (a NaN
-// start on a ramp towards a NaN target of the other sign, say), the result's sign and payload
-// follow the operand order the compiler chose for a commutative addition, which C++ leaves open:
-// the reference itself gives different NaNs at -O0 and -O2.
-bool sameValue(float reference, float fast) {
-  return bits(reference) == bits(fast) || (std::isnan(reference) && std::isnan(fast));
-}
+// Bit for bit, NaNs included: sign and payload must agree too.
+bool sameValue(float reference, float fast) { return bits(reference) == bits(fast); }
 
 // Names the first sample that differs, with both bit patterns.
 void expectSameSamples(const char *name, const std::vector<float> &reference,
@@ -218,8 +214,8 @@ private:
                                    wrapped(state.m_period, small()), state.m_period});
     state.m_rise_length = pick<int32_t>({0, 1, small(), -small(), state.m_period, 2 * small(),
                                          kMaxCount, kMinCount, wrapped(state.m_count, small())});
-    state.m_target = level();
-    state.m_start = level();
+    state.m_target = level(false);
+    state.m_start = level(false);
     return state;
   }
 
@@ -237,12 +233,24 @@ private:
     return input;
   }
 
-  float level() {
-    switch (index(4)) {
+  // NaNs of both signs, with and without payloads; signalling ones only where asked, since a
+  // state member never holds one (every stored value comes out of an arithmetic step).
+  float nan(bool signalling) {
+    const uint32_t sign = chance(0.5) ? 0x80000000u : 0u;
+    const uint32_t payload = pick<uint32_t>({0u, 1u, 0x12345u, 0x3FFFFFu});
+    const uint32_t quietBit = signalling && payload != 0 && chance(0.5) ? 0u : 0x400000u;
+    return std::bit_cast<float>(sign | 0x7F800000u | quietBit | payload);
+  }
+
+  // Inputs may carry any NaN; state members only quiet ones.
+  float level(bool signalling = true) {
+    switch (index(5)) {
     case 0:
-      return pick({0.0f, -0.0f, 1.0f, -1.0f, 7.0f, -3.0f, kNaN, kInf, -kInf, 1e30f, -1e-40f,
+      return pick({0.0f, -0.0f, 1.0f, -1.0f, 7.0f, -3.0f, kInf, -kInf, 1e30f, -1e-40f,
                    std::numeric_limits<float>::max()});
     case 1:
+      return nan(signalling);
+    case 2:
       return uniform(-1.0f, 1.0f);
     default:
       return uniform(-1000.0f, 1000.0f);
@@ -253,9 +261,10 @@ private:
   float frequency(float rate) {
     switch (index(4)) {
     case 0:
-      return pick({0.0f, -0.0f, kNaN, kInf, -kInf, -0.1f, 0.1f, 1e-7f, 2e-6f, 1e-30f, 1e-45f, 1e30f,
-                   4410.0f, 4410.5f, 2205.0f, 2206.0f, rate / 10.0f, rate / 20.0f,
-                   rate / 10.0f + 1.0f});
+      return pick({0.0f,    -0.0f,   kNaN,         nan(true),    kInf,
+                   -kInf,   -0.1f,   0.1f,         1e-7f,        2e-6f,
+                   1e-30f,  1e-45f,  1e30f,        4410.0f,      4410.5f,
+                   2205.0f, 2206.0f, rate / 10.0f, rate / 20.0f, rate / 10.0f + 1.0f});
     case 1:
       return uniform(-10.0f, 10.0f);
     default: {
@@ -270,8 +279,8 @@ private:
   float riseValue() {
     switch (index(3)) {
     case 0:
-      return pick(
-          {0.0f, -0.0f, 10.0f, 20.0f, 5.0f, 4.99f, 0.1f, -1.0f, -10.0f, kNaN, kInf, -kInf, 1e30f});
+      return pick({0.0f, -0.0f, 10.0f, 20.0f, 5.0f, 4.99f, 0.1f, -1.0f, -10.0f, kNaN, nan(true),
+                   kInf, -kInf, 1e30f});
     default:
       return uniform(-2.0f, 25.0f);
     }
@@ -319,12 +328,15 @@ Scenario steadyScenario(int32_t length, float min, float max, float freq, float 
 // inputs ahead of its outputs would draw from stale values.
 TEST(GeneratorDifferential, OutSharingAnInputFeedsLaterDraws) {
   constexpr int32_t kLength = 257;
+  // A period of 1 and a rise length of 1: each sample outputs the value drawn before it. With a
+  // rise of 0 each outputs its own, drawn in groups while the inputs hold.
   for (const OutBuffer shared : kOutBuffers) {
-    for (const int32_t offset : {0, 1}) {
+    for (const auto &[offset, rise] :
+         {std::pair{0, 5.0f}, std::pair{1, 5.0f}, std::pair{0, 0.0f}, std::pair{1, 0.0f},
+          std::pair{-1, 0.0f}, std::pair{3, 0.0f}, std::pair{kSlack, 0.0f}}) {
       SCOPED_TRACE("out buffer " + std::to_string(static_cast<int>(shared)) + " offset " +
-                   std::to_string(offset));
-      // A period of 1 and a rise length of 1: each sample outputs the value drawn before it.
-      Scenario scenario = steadyScenario(kLength, 0.0f, 1.0f, 4410.0f, 5.0f);
+                   std::to_string(offset) + " rise " + std::to_string(rise));
+      Scenario scenario = steadyScenario(kLength, 0.0f, 1.0f, 4410.0f, rise);
       scenario.outBuffer = shared;
       scenario.outOffset = offset;
       const Outcome reference = runInFreshThread(scenario, generateReference, {kLength});
@@ -333,7 +345,7 @@ TEST(GeneratorDifferential, OutSharingAnInputFeedsLaterDraws) {
             std::vector<int32_t>(static_cast<size_t>(kLength), 1)}) {
         expectSameBits(reference, runInFreshThread(scenario, generateFast, split));
       }
-      if (shared == OutBuffer::min && offset == 1) {
+      if (shared == OutBuffer::min && offset == 1 && rise == 5.0f) {
         // The draws did read back the outputs: a separate Out gives other values.
         scenario.outBuffer = OutBuffer::own;
         const Outcome separate = runInFreshThread(scenario, generateReference, {kLength});
