@@ -46,7 +46,9 @@ TEST(ValidateCommand, DriftelPassesEveryCheckAndTheReportsParse) {
   EXPECT_EQ(report.at("seed"), 12345u);
   EXPECT_EQ(report.at("module"), "Driftel");
   EXPECT_EQ(report.at("exit_status"), 0);
-  EXPECT_LT(report.at("seconds").get<double>(), 30.0);
+  // A bound against a pathological slowdown, loose enough for sanitizer builds on a busy machine;
+  // the README gives the optimised build's figure.
+  EXPECT_LT(report.at("seconds").get<double>(), 120.0);
   ASSERT_GE(report.at("checks").size(), 34u);
   for (const Json &check : report.at("checks")) {
     SCOPED_TRACE(check.at("name").get<std::string>());
