@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -35,8 +36,15 @@ TEST(CrossTarget, TheI386LibraryPassesEveryCheckInItsOwnProbe) {
   const ToolResult result = folder.run({"validate", kI386Library.string(), "--seed", "21",
                                         "--timeout", "120", "--exclude", "performance.*"});
   EXPECT_EQ(result.status, 0) << result.out << result.err;
-  EXPECT_NE(result.out.find(" 0 failed, 0 crashed, 0 hung, 0 skipped"), std::string::npos)
-      << result.out;
+  EXPECT_NE(result.out.find(" 0 failed, 0 crashed, 0 hung, "), std::string::npos) << result.out;
+  // The one skip: system calls are trapped for x86-64 code only.
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    // A result row: the check's name, then its status.
+    if (line.find(" skipped ") != std::string::npos && line.find('.') < line.find(' ')) {
+      EXPECT_EQ(line.rfind("realtime.no-system-call ", 0), 0u) << line;
+    }
+  }
 }
 
 TEST(CrossTarget, TheI386LibraryRendersTheSameBitsAsTheNativeOne) {
