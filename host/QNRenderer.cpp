@@ -5,7 +5,7 @@
 #include <algorithm>
 
 QNRenderer::QNRenderer(QNModuleInstance &instance, uint64_t samples, QNBlockSizer sizer)
-    : m_instance(instance), m_total(samples), m_sizer(std::move(sizer)) {
+    : m_instance(instance), m_total(samples), m_sizer(sizer) {
   if (m_sizer.maximum() > instance.blockSize()) {
     throw QNHostError(QNHostErrorKind::InvalidArgument,
                       "blocks of up to " + std::to_string(m_sizer.maximum()) +

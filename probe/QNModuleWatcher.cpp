@@ -132,17 +132,23 @@ void *malloc(size_t size) {
   return pointer;
 }
 
+// The C library names its parameters with reserved names; these are ours.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 void free(void *pointer) {
   freed(pointer, "free", QN_CALLER);
   __libc_free(pointer);
 }
 
+// The C library names its parameters with reserved names; these are ours.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 void *calloc(size_t count, size_t size) {
   void *pointer = __libc_calloc(count, size);
   allocated(pointer, "calloc", QN_CALLER);
   return pointer;
 }
 
+// The C library names its parameters with reserved names; these are ours.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 void *realloc(void *pointer, size_t size) {
   if (pointer == nullptr) {
     void *fresh = __libc_realloc(nullptr, size);
@@ -172,6 +178,8 @@ void *aligned_alloc(size_t alignment, size_t size) {
   return pointer;
 }
 
+// The C library names its parameters with reserved names; these are ours.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 int posix_memalign(void **result, size_t alignment, size_t size) {
   if (alignment < sizeof(void *) || (alignment & (alignment - 1)) != 0) {
     return EINVAL;
@@ -228,6 +236,8 @@ int pthread_spin_lock(pthread_spinlock_t *lock) {
   return next(lock);
 }
 
+// The C library names its parameters with reserved names; these are ours.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 int sem_wait(sem_t *semaphore) {
   static const auto next = nextDefinition<int (*)(sem_t *)>("sem_wait");
   locked("sem_wait", QN_CALLER);

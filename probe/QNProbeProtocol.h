@@ -19,7 +19,7 @@ inline constexpr int kVersion = 1;
 // One line of fields: tabs, newlines and backslashes inside a field are escaped.
 std::string line(const std::vector<std::string> &fields);
 // The fields of one line (without its newline).
-std::vector<std::string> fields(std::string_view line);
+std::vector<std::string> fields(std::string_view text);
 
 // Floats and doubles travel as their bits in hex, so every value, NaN payloads included,
 // arrives as it left.
