@@ -36,18 +36,6 @@ const char *architecture() {
 #endif
 }
 
-std::string basisName(QNCheckBasis basis) {
-  switch (basis) {
-  case QNCheckBasis::Interface:
-    return "interface";
-  case QNCheckBasis::HostPractice:
-    return "host-practice";
-  case QNCheckBasis::Measurement:
-    return "measurement";
-  }
-  return "interface";
-}
-
 int32_t requireInt32(const std::string &text, const char *what) {
   const auto value = P::parseSigned(text);
   if (!value || *value < INT32_MIN || *value > INT32_MAX) {

@@ -16,18 +16,6 @@
 
 namespace {
 
-const char *basisName(QNCheckBasis basis) {
-  switch (basis) {
-  case QNCheckBasis::Interface:
-    return "interface";
-  case QNCheckBasis::HostPractice:
-    return "host practice";
-  case QNCheckBasis::Measurement:
-    return "measurement";
-  }
-  return "";
-}
-
 int usageError(const std::string &message) {
   std::fprintf(stderr, "driftel validate: error: %s (see 'driftel validate --help')\n",
                message.c_str());

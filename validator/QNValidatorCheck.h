@@ -14,6 +14,19 @@ struct QNCheckContext {
 // Whether a check's expectation is the interface's own promise or one hosts rely on in practice.
 enum class QNCheckBasis { Interface, HostPractice, Measurement };
 
+// "interface", "host practice", "measurement".
+inline const char *basisName(QNCheckBasis basis) {
+  switch (basis) {
+  case QNCheckBasis::Interface:
+    return "interface";
+  case QNCheckBasis::HostPractice:
+    return "host practice";
+  case QNCheckBasis::Measurement:
+    return "measurement";
+  }
+  return "interface";
+}
+
 // What a check needs of the module; the runner skips the check, with the reason, when the
 // module lacks it, so no check has to ask for itself.
 enum class QNCheckNeeds {

@@ -17,33 +17,6 @@
 
 namespace {
 
-pid_t startRender(const ScratchFolder &folder, std::vector<const char *> arguments) {
-  const std::string err = (folder.path() / "err.txt").string();
-  arguments.insert(arguments.begin(), {DRIFTEL_TOOL, "render"});
-  arguments.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    if (chdir(folder.path().c_str()) != 0 || freopen(err.c_str(), "w", stderr) == nullptr) {
-      _exit(99);
-    }
-    execv(DRIFTEL_TOOL, const_cast<char *const *>(arguments.data()));
-    _exit(98);
-  }
-  return child;
-}
-
-void waitForFiles(const ScratchFolder &folder, size_t count) {
-  for (int i = 0; i < 1000 && folder.files().size() < count; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-}
-
-std::string errorText(const ScratchFolder &folder) {
-  std::ifstream file(folder.path() / "err.txt");
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
 int waitExit(pid_t child) {
   int status = 0;
   EXPECT_EQ(waitpid(child, &status, 0), child);

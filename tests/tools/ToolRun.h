@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 struct ToolResult {
@@ -27,3 +28,12 @@ public:
 private:
   std::filesystem::path m_path;
 };
+
+// For tests that signal a running render: starts `driftel render ARGUMENTS` in the folder, its
+// stderr in err.txt there, and returns the child's process id.
+pid_t startRender(const ScratchFolder &folder, std::vector<const char *> arguments);
+// Waits until the render's temporary files exist (a loaded machine may take a while), then a
+// little longer so the render is well under way.
+void waitForFiles(const ScratchFolder &folder, size_t count);
+// What the render wrote to its stderr (err.txt).
+std::string errorText(const ScratchFolder &folder);
