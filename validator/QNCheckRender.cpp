@@ -57,16 +57,9 @@ void inspect(QNRenderOutcome &outcome, size_t output, const std::string &pin, co
 
 } // namespace
 
-uint64_t QNCheckRender::mix(uint64_t value) {
-  value += 0x9E3779B97F4A7C15ull;
-  value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9ull;
-  value = (value ^ (value >> 27)) * 0x94D049BB133111EBull;
-  return value ^ (value >> 31);
-}
-
 QNInputProfile QNCheckRender::uniform(uint64_t seed, float low, float high) {
   return [seed, low, high](int32_t pin, uint64_t sample) {
-    const uint64_t noise = mix(seed ^ mix(static_cast<uint64_t>(pin) << 48 ^ sample));
+    const uint64_t noise = QNCheckSupport::mix(seed ^ QNCheckSupport::mix(static_cast<uint64_t>(pin) << 48 ^ sample));
     const double unit = static_cast<double>(noise >> 11) * 0x1.0p-53;
     return static_cast<float>(static_cast<double>(low) +
                               unit * (static_cast<double>(high) - static_cast<double>(low)));
@@ -95,7 +88,7 @@ QNInputProfile QNCheckRender::hostile(uint64_t seed) {
   return [seed](int32_t pin, uint64_t sample) {
     // Runs of one value as well as changes every sample, so both reach the module.
     const uint64_t run = (sample / 64) % 2 == 0 ? sample / 64 : sample;
-    return kValues[mix(seed ^ mix(static_cast<uint64_t>(pin) << 48 ^ run)) % kCount];
+    return kValues[QNCheckSupport::mix(seed ^ QNCheckSupport::mix(static_cast<uint64_t>(pin) << 48 ^ run)) % kCount];
   };
 }
 

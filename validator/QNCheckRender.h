@@ -62,7 +62,6 @@ public:
   // Empty when identical bit for bit, else where and how they first differ.
   static std::string firstDifference(const QNRenderOutcome &expected,
                                      const QNRenderOutcome &actual);
-  static uint64_t mix(uint64_t value);
 };
 
 // One render among several a check makes, named for its report.

@@ -1,6 +1,5 @@
 #include "QNCheckSupport.h"
 
-#include "QNCheckRender.h"
 #include "QNHostError.h"
 #include "QNModuleCall.h"
 
@@ -44,7 +43,7 @@ std::string QNCheckSupport::textProblem(const char *text, size_t max_length) {
 uint64_t QNCheckSupport::seedFor(const QNCheckContext &context, const char *part) {
   uint64_t hash = context.seed;
   for (const char *c = part; *c != '\0'; ++c) {
-    hash = QNCheckRender::mix(hash ^ static_cast<unsigned char>(*c));
+    hash = mix(hash ^ static_cast<unsigned char>(*c));
   }
   return hash;
 }
@@ -57,4 +56,11 @@ bool QNCheckSupport::sameRecord(const QNPlugin &a, const QNPlugin &b,
          (!compare_process_routine || a.process_routine == b.process_routine) &&
          a.event_callback == b.event_callback &&
          std::memcmp(a.reserved_2, b.reserved_2, sizeof a.reserved_2) == 0;
+}
+
+uint64_t QNCheckSupport::mix(uint64_t value) {
+  value += 0x9E3779B97F4A7C15ull;
+  value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9ull;
+  value = (value ^ (value >> 27)) * 0x94D049BB133111EBull;
+  return value ^ (value >> 31);
 }

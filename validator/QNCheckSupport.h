@@ -32,6 +32,9 @@ public:
   static const char *kNotCounted;
   // Empty when text is a NUL-terminated text of 1 to max_length characters, else what is wrong.
   static std::string textProblem(const char *text, size_t max_length);
+  // A 64-bit mix of its argument (every bit of the input moves every bit of the output): seeds
+  // and reproducible noise.
+  static uint64_t mix(uint64_t value);
   // The seed of one part of a check, so parts do not share random sequences.
   static uint64_t seedFor(const QNCheckContext &context, const char *part);
   // Field by field: a copied record's padding bytes need not match the original's.
