@@ -59,7 +59,8 @@ void inspect(QNRenderOutcome &outcome, size_t output, const std::string &pin, co
 
 QNInputProfile QNCheckRender::uniform(uint64_t seed, float low, float high) {
   return [seed, low, high](int32_t pin, uint64_t sample) {
-    const uint64_t noise = QNCheckSupport::mix(seed ^ QNCheckSupport::mix(static_cast<uint64_t>(pin) << 48 ^ sample));
+    const uint64_t noise =
+        QNCheckSupport::mix(seed ^ QNCheckSupport::mix(static_cast<uint64_t>(pin) << 48 ^ sample));
     const double unit = static_cast<double>(noise >> 11) * 0x1.0p-53;
     return static_cast<float>(static_cast<double>(low) +
                               unit * (static_cast<double>(high) - static_cast<double>(low)));
@@ -88,7 +89,9 @@ QNInputProfile QNCheckRender::hostile(uint64_t seed) {
   return [seed](int32_t pin, uint64_t sample) {
     // Runs of one value as well as changes every sample, so both reach the module.
     const uint64_t run = (sample / 64) % 2 == 0 ? sample / 64 : sample;
-    return kValues[QNCheckSupport::mix(seed ^ QNCheckSupport::mix(static_cast<uint64_t>(pin) << 48 ^ run)) % kCount];
+    return kValues[QNCheckSupport::mix(
+                       seed ^ QNCheckSupport::mix(static_cast<uint64_t>(pin) << 48 ^ run)) %
+                   kCount];
   };
 }
 
