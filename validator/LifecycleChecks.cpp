@@ -22,14 +22,25 @@ QNCheckResult checkProcessBeforeOpen(const QNCheckContext &context) {
   const auto library = Support::load(context);
   QNModuleInstance probe(*library, QNChecking::Guarded);
   probe.readPinTable();
-  // Buffers bound as a host would before open, without MOD_OPEN.
+  // Buffers bound as a host would before open, without MOD_OPEN. Inputs hold ordinary values,
+  // not the marker: a routine that passes a NaN marker through (a gain, say) would write the
+  // marker's own bits back and go unseen.
   std::vector<std::unique_ptr<QNGuardedBuffer>> buffers;
   for (const QNPinInfo &pin : probe.pins()) {
     buffers.push_back(std::make_unique<QNGuardedBuffer>(256));
+    if (pin.direction == DIR_INPUT) {
+      for (size_t i = 0; i < buffers.back()->size(); ++i) {
+        (*buffers.back())[i] = 0.25f + static_cast<float>(i) / 1024.0f;
+      }
+    }
     if (pin.datatype == DT_FSAMPLE && pin.variable_ptr != nullptr) {
       float *address = buffers.back()->data();
       std::memcpy(pin.variable_ptr, &address, sizeof address);
     }
+  }
+  std::vector<std::vector<float>> before;
+  for (const auto &buffer : buffers) {
+    before.push_back(buffer->storage());
   }
   QNPlugin *record = probe.record();
   for (const auto &[position, count] :
@@ -37,13 +48,11 @@ QNCheckResult checkProcessBeforeOpen(const QNCheckContext &context) {
     record->process_routine(record->object, position, count);
   }
   for (size_t pin = 0; pin < buffers.size(); ++pin) {
-    for (size_t i = 0; i < buffers[pin]->storage().size(); ++i) {
-      if (!QNGuardedBuffer::isMarker(buffers[pin]->storage()[i])) {
-        return QNCheckResult::fail("pin '" + probe.pinName(static_cast<int32_t>(pin)) +
-                                   "' written before MOD_OPEN; until open the process slot holds "
-                                   "a routine that does nothing" +
-                                   kRequiredByInterface);
-      }
+    if (buffers[pin]->firstChangeOutside(before[pin], 0, 0) != QNGuardedBuffer::kNone) {
+      return QNCheckResult::fail("pin '" + probe.pinName(static_cast<int32_t>(pin)) +
+                                 "' written before MOD_OPEN; until open the process slot holds "
+                                 "a routine that does nothing" +
+                                 kRequiredByInterface);
     }
   }
   return QNCheckResult::pass("the process slot does nothing before MOD_OPEN");

@@ -158,6 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"unknown_opcode", {}, "dispatcher.unknown-opcodes", "fail", 1},
         FaultCase{"pin_answer", {}, "dispatcher.pin-properties-result", "fail", 1},
         FaultCase{"empty_pin_name", {}, "dispatcher.pin-table", "fail", 1},
+        FaultCase{"active_before_open", {}, "lifecycle.process-before-open", "fail", 1},
         FaultCase{"extra_pins", {}, "lifecycle.pin-count", "fail", 1},
         FaultCase{"leak_on_close",
                   {},
