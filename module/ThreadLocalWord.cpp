@@ -55,6 +55,15 @@ void setThreadLocalWord(uint32_t word) {
   TlsSetValue(index, reinterpret_cast<void *>(static_cast<uintptr_t>(word)));
 }
 
+// Called from the unload notification, when no thread runs library code any more: a later load
+// starts with no slot and takes a fresh one.
+void releaseThreadLocalWord() {
+  const unsigned long index = g_slot.exchange(kNoSlot, std::memory_order_acq_rel);
+  if (index != kNoSlot) {
+    TlsFree(index);
+  }
+}
+
 #else
 
 namespace {
@@ -63,5 +72,6 @@ thread_local uint32_t t_word = 0;
 
 uint32_t threadLocalWord() { return t_word; }
 void setThreadLocalWord(uint32_t word) { t_word = word; }
+void releaseThreadLocalWord() {}
 
 #endif

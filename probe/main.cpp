@@ -1,6 +1,7 @@
 // driftel-probe LIBRARY: loads one module library and answers driftel's requests on its
 // standard input and output. A module that crashes or hangs ends this process, never driftel.
 #include "QNProbeChannel.h"
+#include "QNProbeCrashReport.h"
 #include "QNProbeServer.h"
 
 #include <cstdio>
@@ -15,5 +16,6 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "driftel-probe: cannot set up its channel to driftel\n");
     return 3;
   }
+  QNProbeCrashReport::install(channel.out);
   return QNProbeServer(argv[1], channel.in, channel.out).run();
 }

@@ -58,7 +58,7 @@ QNCheckResult QNValidator::runOne(const QNValidatorCheck &check) const {
     case QNProbeExit::Kind::Signalled:
       result.status = QNCheckStatus::Crash;
       result.signal_name = gone.exit.signal_name;
-      result.reason = "the module crashed with " + gone.exit.signal_name;
+      result.reason = "the module " + gone.exit.describe();
       break;
     case QNProbeExit::Kind::Exited:
       result.status = QNCheckStatus::Crash;
