@@ -1,6 +1,7 @@
 #include "QNValidator.h"
 
 #include "QNCheckCatalog.h"
+#include "QNPeChecks.h"
 #include "QNProbeProtocol.h"
 #include "QNProbeSession.h"
 #include "QNToolError.h"
@@ -85,6 +86,17 @@ QNCheckResult QNValidator::runOne(const QNValidatorCheck &check) const {
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   result.name = check.name;
   return result;
+}
+
+std::vector<QNCheckResult> QNValidator::runStatic() const {
+  std::vector<QNCheckResult> results;
+  if (!QNPeChecks::applies(m_library)) {
+    return results;
+  }
+  for (const QNValidatorCheck &check : QNPeChecks::select(m_options.include, m_options.exclude)) {
+    results.push_back(QNCheckCatalog::run(check, {m_library, m_options.seed}));
+  }
+  return results;
 }
 
 std::vector<QNCheckResult>
