@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs clang-tidy over sdk/, module/ and host/ with a build's compile database. Fails on any finding.
+# Runs clang-tidy over sdk/, module/, host/, validator/ and probe/ with a build's compile database. Fails on any finding.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build/native}
@@ -7,7 +7,7 @@ if [[ ! -f "$build_dir/compile_commands.json" ]]; then
   echo "check-tidy: no compile database in $build_dir (configure it first)" >&2
   exit 2
 fi
-mapfile -t sources < <(git ls-files 'sdk/*.cpp' 'module/*.cpp' 'host/*.cpp')
+mapfile -t sources < <(git ls-files 'sdk/*.cpp' 'module/*.cpp' 'host/*.cpp' 'validator/*.cpp' 'probe/*.cpp')
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 printf '%s\n' "${sources[@]}" |

@@ -16,18 +16,18 @@ cmake --preset win32 >/dev/null
 cmake --build --preset win32 -j "$jobs"
 dll="$PWD/build/win32/module/driftel.dll"
 
+step "i386: build and test under qemu (the native tools then use its probe)"
+cmake --preset i386 >/dev/null
+cmake --build --preset i386 -j "$jobs"
+ctest --preset i386 -j "$jobs"
+
 step "native: build and test"
 cmake --preset native -DDRIFTEL_WIN32_DLL="$dll" >/dev/null
 cmake --build --preset native -j "$jobs"
 ctest --preset native -j "$jobs"
 
-step "tidy: clang-tidy over sdk/, module/ and host/"
+step "tidy: clang-tidy over sdk/, module/, host/, validator/ and probe/"
 bash scripts/check-tidy.sh build/native
-
-step "i386: build and test under qemu"
-cmake --preset i386 >/dev/null
-cmake --build --preset i386 -j "$jobs"
-ctest --preset i386 -j "$jobs"
 
 step "release: the optimised build the demo and the benchmarks use"
 cmake --preset release >/dev/null

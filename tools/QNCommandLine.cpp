@@ -15,6 +15,7 @@ void reportError(const std::string &where, const std::string &message) {
 QNCommandLine::QNCommandLine(std::string program, std::string description)
     : m_program(std::move(program)), m_app(std::move(description), m_program) {
   m_app.require_subcommand(1);
+  m_app.set_version_flag("--version", m_program + " " + DRIFTEL_VERSION);
 }
 
 void QNCommandLine::add(std::unique_ptr<QNCommand> command) {
@@ -31,6 +32,8 @@ int QNCommandLine::run(int argc, char **argv) {
     return m_app.exit(help);
   } catch (const CLI::CallForAllHelp &help) {
     return m_app.exit(help);
+  } catch (const CLI::CallForVersion &version) {
+    return m_app.exit(version);
   } catch (const CLI::ParseError &error) {
     std::string where = m_program;
     for (const CLI::App *subcommand : m_app.get_subcommands()) {
@@ -51,6 +54,9 @@ int QNCommandLine::run(int argc, char **argv) {
     const std::string where = m_program + " " + m_commands[i]->name();
     try {
       return m_commands[i]->run();
+    } catch (const QNUsageError &error) {
+      reportError(where, std::string(error.what()) + " (see '" + where + " --help')");
+      return m_commands[i]->usageErrorStatus();
     } catch (const QNToolError &error) {
       reportError(where, error.what());
     } catch (const QNHostError &error) {

@@ -2,25 +2,18 @@
 // printed with enough digits to read back the same float.
 #pragma once
 
+#include "QNOutputPlan.h"
+
 #include <cstdint>
-#include <cstdio>
-#include <filesystem>
 #include <string>
 
 class QNCsvWriter {
 public:
-  QNCsvWriter(const std::filesystem::path &path, double rate, const std::string &column);
-  ~QNCsvWriter();
-  QNCsvWriter(const QNCsvWriter &) = delete;
-  QNCsvWriter &operator=(const QNCsvWriter &) = delete;
-  QNCsvWriter(QNCsvWriter &&) = delete;
-  QNCsvWriter &operator=(QNCsvWriter &&) = delete;
-
-  void write(uint64_t first, const float *samples, int32_t count);
-  void close();
+  // Writes the heading line at once.
+  QNCsvWriter(QNOutput &output, double rate, const std::string &column);
+  void write(uint64_t first, const float *samples, size_t count);
 
 private:
-  std::filesystem::path m_path;
+  QNOutput &m_output;
   double m_rate;
-  std::FILE *m_file = nullptr;
 };

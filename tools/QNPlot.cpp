@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -90,6 +92,23 @@ void drawPanel(plstream &stream, const QNPlotPanel &panel, double rate, double b
   }
 }
 
+struct Collected {
+  std::string bytes;
+  bool closed = false;
+};
+
+ssize_t collect(void *cookie, const char *data, size_t size) {
+  static_cast<Collected *>(cookie)->bytes.append(data, size);
+  return static_cast<ssize_t>(size);
+}
+
+int closeCollected(void *cookie) {
+  static_cast<Collected *>(cookie)->closed = true;
+  return 0;
+}
+
+void drawAll(plstream &stream, double rate, const std::vector<QNPlotPanel> &panels);
+
 } // namespace
 
 bool QNPlot::hasDevice(const char *device) {
@@ -109,16 +128,38 @@ bool QNPlot::hasDevice(const char *device) {
   return false;
 }
 
-void QNPlot::write(const std::filesystem::path &file, const char *device, double rate,
-                   const std::vector<QNPlotPanel> &panels) {
+std::string QNPlot::draw(const char *device, double rate, const std::vector<QNPlotPanel> &panels) {
   if (!hasDevice(device)) {
     throw QNToolError(std::string("cannot plot: PLplot has no '") + device +
                       "' device (install plplot-driver-cairo)");
   }
-  // The stream ends, and the file is complete, when this scope closes.
-  plstream stream;
-  stream.sdev(device);
-  stream.sfnam(file.string().c_str());
+  // PLplot writes through a FILE of ours that collects the bytes, unbuffered so nothing waits in
+  // the FILE whether or not PLplot closes it.
+  Collected collected;
+  cookie_io_functions_t functions{};
+  functions.write = collect;
+  functions.close = closeCollected;
+  std::FILE *file = fopencookie(&collected, "w", functions);
+  if (file == nullptr) {
+    throw QNToolError("cannot plot: no memory for the image");
+  }
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  {
+    // The stream ends, and the image is complete, when this scope closes.
+    plstream stream;
+    stream.sdev(device);
+    stream.sfile(file);
+    drawAll(stream, rate, panels);
+  }
+  if (!collected.closed) {
+    std::fclose(file);
+  }
+  return std::move(collected.bytes);
+}
+
+namespace {
+
+void drawAll(plstream &stream, double rate, const std::vector<QNPlotPanel> &panels) {
   stream.spage(0.0, 0.0, kWidthPixels, kPanelPixels * static_cast<int>(panels.size()), 0, 0);
   stream.scol0(kBackground, 255, 255, 255);
   stream.scol0(kFrame, 0, 0, 0);
@@ -134,3 +175,5 @@ void QNPlot::write(const std::filesystem::path &file, const char *device, double
     drawPanel(stream, panels[p], rate, top - share * 0.74, top - share * 0.15);
   }
 }
+
+} // namespace

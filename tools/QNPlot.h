@@ -3,7 +3,6 @@
 
 #include "QNSignalSummary.h"
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -27,7 +26,6 @@ public:
   // Whether this PLplot installation has the device (PLplot would exit the process otherwise).
   static bool hasDevice(const char *device);
   // The panels one above the other, each scaled to its own points; rate turns sample positions
-  // into seconds. The file must be writable.
-  static void write(const std::filesystem::path &file, const char *device, double rate,
-                    const std::vector<QNPlotPanel> &panels);
+  // into seconds. Returns the image's bytes, for the caller to write with checked writes.
+  static std::string draw(const char *device, double rate, const std::vector<QNPlotPanel> &panels);
 };

@@ -190,20 +190,23 @@ bool QNProbeProcess::fill(Clock::time_point deadline) {
       return false;
     }
     const auto now = Clock::now();
+    if (m_interrupted && m_interrupted()) {
+      throw Interrupted{};
+    }
     if (deadline != never() && now >= deadline) {
       throw Timeout{};
     }
-    int wait_ms = 1000;
+    int wait_ms = m_interrupted ? 100 : 1000;
     if (deadline != never()) {
       wait_ms = static_cast<int>(std::clamp<long long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1, 1,
-          1000));
+          wait_ms));
     }
     pollfd waiting{m_from, POLLIN, 0};
     const int ready = ::poll(&waiting, 1, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) {
-        return true; // let the caller look at its interrupt flag
+        continue; // the interrupt check above decides
       }
       kill();
       throw QNToolError(std::string("cannot wait for the probe: ") + std::strerror(errno));
@@ -214,7 +217,7 @@ bool QNProbeProcess::fill(Clock::time_point deadline) {
     char chunk[65536];
     const ssize_t got = ::read(m_from, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) {
-      return true;
+      continue;
     }
     if (got <= 0) {
       closeIfOpen(m_from);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,12 @@ public:
   pid_t pid() const { return m_pid; }
 
   struct Timeout {};
+  // Asked at least every 100 ms while waiting for the probe; when it says yes, the wait throws
+  // Interrupted.
+  void setInterruptCheck(std::function<bool()> interrupted) {
+    m_interrupted = std::move(interrupted);
+  }
+  struct Interrupted {};
   // "SIGSEGV" for SIGSEGV; "signal 42" for one without a name.
   static std::string signalName(int signal_number);
   // No deadline: for renders, whose length the user chose and which Ctrl-C ends.
@@ -62,4 +69,5 @@ private:
   std::string m_buffer;
   size_t m_used = 0;
   std::optional<QNProbeExit> m_exit;
+  std::function<bool()> m_interrupted;
 };

@@ -1,20 +1,25 @@
 #include "QNProgressBar.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
-#if defined(_WIN32)
-#include <io.h>
-#define QN_ISATTY _isatty
-#define QN_FILENO _fileno
-#else
+#include <sys/ioctl.h>
 #include <unistd.h>
-#define QN_ISATTY isatty
-#define QN_FILENO fileno
-#endif
 
 namespace {
 constexpr int kWidth = 40;
+constexpr int kDefaultColumns = 80;
+// "rendering [" "] 100%" around the bar.
+constexpr int kFrame = 17;
+
+int terminalColumns() {
+  winsize size{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+    return size.ws_col;
+  }
+  return kDefaultColumns;
+}
 constexpr auto kDelay = std::chrono::seconds(1);
 constexpr auto kRedraw = std::chrono::milliseconds(100);
 } // namespace
@@ -23,7 +28,22 @@ QNProgressBar::QNProgressBar(bool enabled) : m_enabled(enabled) {}
 
 QNProgressBar::~QNProgressBar() { finish(); }
 
-bool QNProgressBar::stderrIsTerminal() { return QN_ISATTY(QN_FILENO(stderr)) != 0; }
+bool QNProgressBar::stderrIsTerminal() { return isatty(STDERR_FILENO) != 0; }
+
+std::string QNProgressBar::line(uint64_t done, uint64_t total, int columns) {
+  const double share = total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
+  const int percent = static_cast<int>(share * 100.0);
+  char text[32];
+  std::snprintf(text, sizeof text, "%3d%%", percent);
+  // The last column stays free: writing into it makes some terminals wrap.
+  const int width = std::min(kWidth, columns - 1 - kFrame);
+  if (width < 5) {
+    return columns > 5 ? std::string(text) : std::string();
+  }
+  const auto filled = static_cast<int>(share * width);
+  return "rendering [" + std::string(static_cast<size_t>(filled), '#') +
+         std::string(static_cast<size_t>(width - filled), '.') + "] " + text;
+}
 
 void QNProgressBar::update(uint64_t done, uint64_t total) {
   if (!m_enabled || total == 0) {
@@ -34,18 +54,16 @@ void QNProgressBar::update(uint64_t done, uint64_t total) {
     return;
   }
   m_last_draw = now;
-  const double share = static_cast<double>(done) / static_cast<double>(total);
-  const auto filled = static_cast<int>(share * kWidth);
-  const std::string bar = std::string(static_cast<size_t>(filled), '#') +
-                          std::string(static_cast<size_t>(kWidth - filled), '.');
-  std::fprintf(stderr, "\rrendering [%s] %3d%%", bar.c_str(), static_cast<int>(share * 100.0));
+  const std::string text = line(done, total, terminalColumns());
+  std::fprintf(stderr, "\r%s", text.c_str());
   std::fflush(stderr);
+  m_drawn_length = std::max(m_drawn_length, text.size());
   m_drawn = true;
 }
 
 void QNProgressBar::finish() {
   if (m_drawn) {
-    std::fprintf(stderr, "\r%*s\r", kWidth + 20, "");
+    std::fprintf(stderr, "\r%*s\r", static_cast<int>(m_drawn_length), "");
     std::fflush(stderr);
     m_drawn = false;
   }

@@ -1,181 +1,34 @@
 #include "QNRenderCommand.h"
 
-#include "QNBlockSizer.h"
+#include "QNBoundary.h"
 #include "QNCsvWriter.h"
-#include "QNHostError.h"
-#include "QNLengthParser.h"
-#include "QNModuleInstance.h"
-#include "QNModuleLibrary.h"
-#include "QNOutputFile.h"
-#include "QNPinAssignment.h"
+#include "QNProbeRenderSource.h"
+#include "QNOutputPlan.h"
 #include "QNPlot.h"
 #include "QNProgressBar.h"
-#include "QNRawWriter.h"
-#include "QNRenderer.h"
-#include "QNSignalSummary.h"
+#include "QNReferenceComparison.h"
+#include "QNRenderReport.h"
+#include "QNSignalGuard.h"
 #include "QNToolError.h"
 #include "QNWavWriter.h"
 
-#include <algorithm>
 #include <cctype>
-#include <cmath>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <iterator>
 #include <memory>
 #include <optional>
-#include <sstream>
-
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
 
 namespace {
 
 constexpr const char *kExample = R"(Example:
   driftel render build/release/module/libdriftel.so --seconds 20 --pin Freq=0.25 \
-      --pin "Max=0:1,10:0.5" --wav out/driftel.wav --csv out/driftel.csv
+      --pin "Max=0:1,10:0.5" --overlay Max --wav out/driftel.wav --csv out/driftel.csv
 
 Input values: a number (--pin Freq=0.25) or breakpoints TIME:VALUE,... joined by straight
 lines (--pin "Max=0:1,10:0.5"); put "step:" first to hold each value until the next
 (--pin "Max=step:0:1,10:0.5"). Times are seconds ("2.5", "2.5s") or samples ("110250smp").
-Inputs not given are fed their default text's number times 0.1.)";
-
-volatile std::sig_atomic_t g_interrupted = 0;
-
-#if !defined(_WIN32)
-// The module runs in this process. A module stuck in its process routine never lets the render
-// reach the next block, so an interrupt while it runs also sets a deadline; and a module that
-// crashes never returns at all. In both cases the signal handler removes the temporary files
-// itself and ends the process with one line, as every other failure does.
-constexpr unsigned kInterruptGraceSeconds = 2;
-constexpr size_t kMaxTemporaries = 8;
-constexpr size_t kMaxTemporaryPath = 4096;
-constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-char g_temporaries[kMaxTemporaries][kMaxTemporaryPath];
-volatile std::sig_atomic_t g_temporary_count = 0;
-volatile std::sig_atomic_t g_rendering = 0;
-
-void writeError(const char *text) {
-  const ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text));
-  (void)ignored;
-}
-
-extern "C" void abandonRender(int signal_number) {
-  for (std::sig_atomic_t i = 0; i < g_temporary_count; ++i) {
-    unlink(g_temporaries[i]);
-  }
-  writeError("driftel render: error: ");
-  switch (signal_number) {
-  case SIGALRM:
-    writeError("interrupted; the module did not return");
-    break;
-  case SIGSEGV:
-    writeError("crashed (SIGSEGV)");
-    break;
-  case SIGBUS:
-    writeError("crashed (SIGBUS)");
-    break;
-  case SIGFPE:
-    writeError("crashed (SIGFPE)");
-    break;
-  case SIGILL:
-    writeError("crashed (SIGILL)");
-    break;
-  default:
-    writeError("aborted (SIGABRT)");
-    break;
-  }
-  writeError(", no file written\n");
-  _exit(1);
-}
-#endif
-
-extern "C" void noteInterrupt(int) {
-#if !defined(_WIN32)
-  if (g_interrupted == 0 && g_rendering != 0) {
-    alarm(kInterruptGraceSeconds);
-  }
-#endif
-  g_interrupted = 1;
-}
-
-// From construction to destruction the output files exist only under their temporary names:
-// Ctrl-C stops the render between blocks so they are removed on the way out, and a module that
-// hangs or crashes has them removed by the signal handler.
-class InterruptGuard {
-public:
-  explicit InterruptGuard(const std::vector<std::unique_ptr<QNOutputFile>> &files)
-      : m_int(std::signal(SIGINT, noteInterrupt)), m_term(std::signal(SIGTERM, noteInterrupt)) {
-#if !defined(_WIN32)
-    std::sig_atomic_t count = 0;
-    for (const auto &file : files) {
-      const std::string path = file->temporary().string();
-      if (static_cast<size_t>(count) < kMaxTemporaries && path.size() < kMaxTemporaryPath) {
-        path.copy(g_temporaries[count], path.size());
-        g_temporaries[count][path.size()] = '\0';
-        ++count;
-      }
-    }
-    g_temporary_count = count;
-    m_alarm = std::signal(SIGALRM, abandonRender);
-    for (size_t i = 0; i < std::size(kCrashSignals); ++i) {
-      m_crash[i] = std::signal(kCrashSignals[i], abandonRender);
-    }
-#else
-    (void)files;
-#endif
-  }
-  ~InterruptGuard() {
-    endRendering();
-    std::signal(SIGINT, m_int);
-    std::signal(SIGTERM, m_term);
-#if !defined(_WIN32)
-    std::signal(SIGALRM, m_alarm);
-    for (size_t i = 0; i < std::size(kCrashSignals); ++i) {
-      std::signal(kCrashSignals[i], m_crash[i]);
-    }
-    g_temporary_count = 0;
-#endif
-  }
-  InterruptGuard(const InterruptGuard &) = delete;
-  InterruptGuard &operator=(const InterruptGuard &) = delete;
-
-  // While the module renders, an interrupt sets the deadline.
-  static void beginRendering() {
-#if !defined(_WIN32)
-    g_rendering = 1;
-#endif
-  }
-  static void endRendering() {
-#if !defined(_WIN32)
-    g_rendering = 0;
-    alarm(0);
-#endif
-  }
-
-private:
-  void (*m_int)(int);
-  void (*m_term)(int);
-#if !defined(_WIN32)
-  void (*m_alarm)(int) = nullptr;
-  void (*m_crash[std::size(kCrashSignals)])(int) = {};
-#endif
-};
-
-struct Settings {
-  float rate = 44100.0f;
-  int32_t block_size = 512;
-  std::optional<uint64_t> seed;
-  uint64_t samples = 0;
-};
-
-std::string formatNumber(double value, int digits = 6) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*g", digits, value);
-  return text;
-}
+Inputs not given are fed their default text's number times 0.1.
+A PATH of "-" is standard output; a device or a FIFO is written directly, any other file is
+replaced only when the whole render succeeded.)";
 
 std::string fileStem(const std::string &module_name) {
   std::string stem;
@@ -186,346 +39,285 @@ std::string fileStem(const std::string &module_name) {
   return stem.empty() ? "render" : stem;
 }
 
-std::string withList(const std::vector<std::string> &items) {
-  std::string text;
-  for (size_t i = 0; i < items.size(); ++i) {
-    text += (i == 0 ? "" : (i + 1 == items.size() ? " and " : ", ")) + items[i];
+// Which pins the render reads and feeds, resolved against the module's pin table.
+struct PinPlan {
+  const QNSourcePin *output = nullptr;
+  std::vector<const QNSourcePin *> overlays;
+  QNRenderRequest request;
+  std::vector<std::string> inputs; // for the summary
+};
+
+const QNSourcePin &requirePin(const QNRenderSource &source, const std::string &name) {
+  std::string names;
+  for (const QNSourcePin &pin : source.pins()) {
+    if (pin.name == name) {
+      return pin;
+    }
+    names += (names.empty() ? "" : ", ") + pin.name;
   }
-  return text;
+  throw QNUsageError("unknown pin '" + name + "' (pins: " + names + ")");
 }
 
-// A close look at the first move (a ramp or a step) with the holds on either side.
-QNPlotPanel detailPanel(const std::vector<std::vector<float>> &kept,
-                        const std::vector<std::string> &labels, uint64_t start, uint64_t end,
-                        double rate) {
-  const uint64_t total = kept.front().size();
-  const uint64_t margin = std::max<uint64_t>((end - start) / 2, 8);
-  const uint64_t from = start > margin ? start - margin : 0;
-  const uint64_t to = std::min(total, end + margin);
-  QNPlotPanel panel;
-  panel.title = "Detail: the first move after the start, " +
-                formatNumber(static_cast<double>(start) / rate, 5) + " s to " +
-                formatNumber(static_cast<double>(end) / rate, 5) + " s";
-  for (size_t s = 0; s < kept.size(); ++s) {
-    QNSignalSummary window(to - from);
-    window.add(kept[s].data() + from, static_cast<int32_t>(to - from));
-    std::vector<QNEnvelopePoint> points = window.envelope();
-    for (QNEnvelopePoint &point : points) {
-      point.sample += static_cast<double>(from);
+PinPlan planPins(const QNRenderSettings &settings, const QNRenderSource &source) {
+  PinPlan plan;
+  if (!settings.out_pin.empty()) {
+    plan.output = &requirePin(source, settings.out_pin);
+    if (plan.output->direction != DIR_OUTPUT) {
+      throw QNUsageError("pin '" + settings.out_pin + "' is not an output");
     }
-    panel.series.push_back({labels[s], std::move(points), s > 0});
+  } else {
+    for (const QNSourcePin &pin : source.pins()) {
+      if (pin.direction == DIR_OUTPUT && pin.datatype == DT_FSAMPLE) {
+        plan.output = &pin;
+        break;
+      }
+    }
+    if (plan.output == nullptr) {
+      throw QNToolError("'" + settings.library + "' has no sample output pin to render");
+    }
   }
-  return panel;
+  plan.request.streamed.push_back(plan.output->index);
+  for (const std::string &name : settings.overlays) {
+    const QNSourcePin &pin = requirePin(source, name);
+    if (pin.index == plan.output->index) {
+      throw QNUsageError("--overlay " + name + " is the rendered output");
+    }
+    plan.overlays.push_back(&pin);
+    plan.request.streamed.push_back(pin.index);
+  }
+  for (const QNPinAssignment &assignment : settings.assignments) {
+    const QNSourcePin &pin = requirePin(source, assignment.pin);
+    if (pin.direction != DIR_INPUT) {
+      throw QNUsageError("pin '" + assignment.pin + "' is an output");
+    }
+    plan.request.inputs.emplace_back(pin.index, assignment.input);
+  }
+  for (const QNSourcePin &pin : source.pins()) {
+    if (pin.direction != DIR_INPUT) {
+      continue;
+    }
+    QNPinInput input = QNPinInput::constant(
+        pin.default_text ? QNPinInput::valueOfDefaultText(*pin.default_text).value_or(0.0f)
+                         : 0.0f);
+    for (const auto &[index, given] : plan.request.inputs) {
+      if (index == pin.index) {
+        input = given;
+      }
+    }
+    plan.inputs.push_back(describeInput(pin.name, input));
+  }
+  plan.request.rate = settings.rate;
+  plan.request.block_size = settings.block_size;
+  plan.request.seed = settings.seed;
+  plan.request.samples = settings.samples;
+  return plan;
+}
+
+// Which files the render writes. Each is checked now, before the module renders a sample.
+struct OutputFiles {
+  QNOutputPlan plan;
+  QNOutput *wav = nullptr;
+  QNOutput *png = nullptr;
+  QNOutput *svg = nullptr;
+  QNOutput *raw = nullptr;
+  QNOutput *csv = nullptr;
+};
+
+std::unique_ptr<OutputFiles> planOutputs(const QNRenderSettings &settings,
+                                         const std::string &module) {
+  auto files = std::make_unique<OutputFiles>();
+  files->plan.protect(settings.library, "the library");
+  if (!settings.expect.empty()) {
+    files->plan.protect(settings.expect, "the reference");
+  }
+  std::string wav = settings.wav;
+  if (wav.empty()) {
+    const std::filesystem::path path = std::filesystem::path("out") / (fileStem(module) + ".wav");
+    std::error_code ignored;
+    std::filesystem::create_directories(path.parent_path(), ignored);
+    wav = path.string();
+  }
+  std::string png = settings.png;
+  if (png.empty() && settings.plot) {
+    png = wav == "-" ? std::string() : std::filesystem::path(wav).replace_extension(".png").string();
+  }
+  const auto add = [&files](const std::string &path) {
+    return path.empty() ? nullptr : &files->plan.add(path);
+  };
+  files->wav = add(wav);
+  files->png = add(png);
+  files->svg = add(settings.svg);
+  files->raw = add(settings.raw);
+  files->csv = add(settings.csv);
+  if ((files->png != nullptr && !QNPlot::hasDevice(QNPlot::kPngDevice)) ||
+      (files->svg != nullptr && !QNPlot::hasDevice(QNPlot::kSvgDevice))) {
+    throw QNToolError("cannot plot: PLplot's cairo devices are missing "
+                      "(install plplot-driver-cairo, or use --no-plot)");
+  }
+  return files;
 }
 
 } // namespace
 
 void QNRenderCommand::configure(CLI::App &command) {
   const CLI::Validator named = nonEmpty("empty name");
+  QNRenderOptions &o = m_options;
   command.footer(kExample);
-  command.add_option("library", m_library, "Module library to load (.so, .dll)")->required();
-  command.add_option("-r,--rate", m_rate, "Sample rate in Hz")->capture_default_str();
-  command.add_option("-b,--block-size", m_block_size, "Samples per block")->capture_default_str();
-  command.add_flag("--random-blocks", m_random_blocks,
-                   "Draw each block's size from 1 to --block-size");
-  command.add_option("--seed", m_seed, "Seed of --random-blocks")->capture_default_str();
-  auto *seconds =
-      command.add_option("-s,--seconds", m_seconds, "Length in seconds")->capture_default_str();
-  auto *samples = command.add_option("-n,--samples", m_samples, "Length in samples");
+  command.add_option("library", o.library, "Module library to load (.so, .dll)")->required();
+  command.add_option("-r,--rate", o.rate, "Sample rate in Hz, 0.5 to 1e9; the WAV header holds it "
+                                          "rounded to a whole number (default 44100)")
+      ->type_name("NUMBER");
+  command.add_option("-b,--block-size", o.block_size,
+                     "Samples per block, 1 to 1048576 (default 512)")
+      ->type_name("NUMBER");
+  auto *random = command.add_flag("--random-blocks", o.random_blocks,
+                                  "Draw each block's size from 1 to --block-size");
+  command
+      .add_option("--seed", o.seed,
+                  "Seed of --random-blocks, 0 to 18446744073709551615 (default 1)")
+      ->type_name("NUMBER")
+      ->needs(random);
+  auto *seconds = command.add_option("-s,--seconds", o.seconds,
+                                     "Length in seconds, up to 500000000 samples (default 20)")
+                      ->type_name("NUMBER");
+  auto *samples =
+      command.add_option("-n,--samples", o.samples, "Length in samples, 1 to 500000000")
+          ->type_name("NUMBER");
   seconds->excludes(samples);
-  command.add_option("-p,--pin", m_pins, "Input value, NAME=VALUE (repeatable)");
-  command.add_option("--out-pin", m_out_pin, "Output pin to write (default: the first)")
-      ->check(named);
-  command.add_option("-o,--wav", m_wav, "WAV file, 32-bit float (default: out/<module>.wav)")
-      ->check(named);
-  command.add_option("--png", m_png, "Plot as PNG (default: the WAV's path with .png)")
-      ->check(named);
-  command.add_option("--svg", m_svg, "Also a plot as SVG")->check(named);
-  command.add_flag("--no-plot", m_no_plot, "Write no PNG plot");
-  command.add_option("--raw", m_raw, "Raw samples, float32 little-endian")->check(named);
-  command.add_option("--csv", m_csv, "Samples as CSV: sample, seconds, value")->check(named);
-  command.add_flag("-q,--quiet", m_quiet, "No summary, no progress bar");
+  command.add_option("-p,--pin", o.pins, "Input value, NAME=VALUE (repeatable, once per pin)")
+      ->type_name("NAME=VALUE");
+  command.add_option("--out-pin", o.out_pin, "Output pin to write (default: the first)")
+      ->check(named)
+      ->type_name("PIN");
+  command.add_option("--overlay", o.overlays, "Also draw this pin's signal in the plot (repeatable)")
+      ->check(named)
+      ->type_name("PIN");
+  command.add_option("-o,--wav", o.wav, "WAV file, 32-bit float (default: out/<module>.wav)")
+      ->check(named)
+      ->type_name("PATH");
+  auto *no_plot = command.add_flag("--no-plot", o.no_plot, "Write no PNG plot");
+  command.add_option("--png", o.png, "Plot as PNG (default: the WAV's path with .png)")
+      ->check(named)
+      ->type_name("PATH")
+      ->excludes(no_plot);
+  command.add_option("--svg", o.svg, "Also a plot as SVG")->check(named)->type_name("PATH");
+  command.add_option("--raw", o.raw, "Raw samples, float32 little-endian")
+      ->check(named)
+      ->type_name("PATH");
+  command.add_option("--csv", o.csv, "Samples as CSV: sample, seconds, value")
+      ->check(named)
+      ->type_name("PATH");
+  auto *expect =
+      command.add_option("--expect", o.expect,
+                         "Compare the output with this WAV file: exit 1 when it differs")
+          ->check(named)
+          ->type_name("PATH");
+  command.add_option("--tolerance", o.tolerance,
+                     "Differences allowed by --expect, in dB of full scale, -1000 to 100 "
+                     "(default: none, bit for bit)")
+      ->type_name("NUMBER")
+      ->needs(expect);
+  command.add_flag("-q,--quiet", o.quiet, "No summary, no progress bar");
 }
 
 int QNRenderCommand::run() {
-  // The numbers first: they do not depend on the library.
-  Settings settings;
-  const double rate = QNLengthParser::number(m_rate, "sample rate");
-  settings.rate = static_cast<float>(rate);
-  if (!std::isfinite(rate) || !(rate > 0.0) || !std::isfinite(settings.rate) ||
-      !(settings.rate > 0.0f)) {
-    throw QNToolError("sample rate must be positive and finite, got '" + m_rate + "'");
+  const QNRenderSettings settings = QNRenderSettings::parse(m_options);
+  if (settings.rateRounded()) {
+    std::fprintf(stderr,
+                 "driftel render: warning: the WAV header holds whole rates: it says %d Hz for "
+                 "'%s'\n",
+                 settings.wav_rate, m_options.rate.c_str());
   }
-  // The WAV header holds the rate as a whole 32-bit number, and no file has a rate of 0 Hz.
-  if (settings.rate > kMaxWavRate) {
-    throw QNToolError("sample rate is too high for a WAV file (at most 1e9), got '" + m_rate + "'");
-  }
-  if (std::lround(settings.rate) < 1) {
-    throw QNToolError("sample rate is too low for a WAV file (at least 0.5), got '" + m_rate + "'");
-  }
-  const double block = QNLengthParser::number(m_block_size, "block size");
-  if (!(block >= 1.0) || block != std::floor(block) || block > QNModuleInstance::kMaxBlockSize) {
-    throw QNToolError("block size must be a whole number from 1 to " +
-                      std::to_string(QNModuleInstance::kMaxBlockSize) + ", got '" + m_block_size +
-                      "'");
-  }
-  settings.block_size = static_cast<int32_t>(block);
-  if (m_random_blocks) {
-    settings.seed = QNLengthParser::count(m_seed, "seed");
-  }
-  if (!m_samples.empty()) {
-    const double count = QNLengthParser::number(m_samples, "length");
-    if (!(count >= 1.0) || count != std::floor(count)) {
-      throw QNToolError("length must be a positive whole number of samples, got '" + m_samples +
-                        "'");
-    }
-    settings.samples =
-        count > static_cast<double>(kMaxSamples) ? kMaxSamples + 1 : static_cast<uint64_t>(count);
-  } else {
-    const double seconds = QNLengthParser::number(m_seconds, "length");
-    if (!std::isfinite(seconds) || !(seconds > 0.0)) {
-      throw QNToolError("length must be positive, got '" + m_seconds + "' seconds");
-    }
-    const double count = std::round(seconds * static_cast<double>(settings.rate));
-    if (count < 1.0) {
-      throw QNToolError("length must be at least one sample, got '" + m_seconds + "' seconds at " +
-                        formatNumber(settings.rate) + " Hz");
-    }
-    settings.samples =
-        count > static_cast<double>(kMaxSamples) ? kMaxSamples + 1 : static_cast<uint64_t>(count);
-  }
-  if (settings.samples > kMaxSamples) {
-    throw QNToolError("length must be at most " + std::to_string(kMaxSamples) + " samples");
-  }
-  std::vector<QNPinAssignment> assignments;
-  for (const std::string &argument : m_pins) {
-    assignments.push_back(QNPinAssignment::parse(argument, settings.rate));
+  // The module runs in a probe of its own target; a signal ends the wait for its next chunk.
+  QNProbeRenderSource source(settings.library, [] { return QNSignalGuard::pending() != 0; });
+  PinPlan pins = planPins(settings, source);
+  const std::unique_ptr<OutputFiles> files = planOutputs(settings, source.moduleName());
+  std::optional<QNReferenceComparison> comparison;
+  if (!settings.expect.empty()) {
+    comparison.emplace(settings.expect, settings.wav_rate, settings.samples, settings.tolerance_db);
   }
 
-  // The library, one instance and its pins.
-  const QNModuleLibrary library(m_library);
-  const QNModuleDescription description = library.requireModule(0);
-  QNModuleInstance instance(library);
-  instance.setSampleRate(settings.rate);
-  instance.setBlockSize(settings.block_size);
-  instance.readPinTable();
-  for (const QNPinAssignment &assignment : assignments) {
-    instance.setInput(assignment.pin, assignment.input);
-  }
-  int32_t out_pin = -1;
-  if (!m_out_pin.empty()) {
-    out_pin = instance.requirePin(m_out_pin);
-    if (instance.pins()[static_cast<size_t>(out_pin)].direction != DIR_OUTPUT) {
-      throw QNToolError("pin '" + m_out_pin + "' is not an output");
-    }
-  } else {
-    for (const QNPinInfo &pin : instance.pins()) {
-      if (pin.direction == DIR_OUTPUT && pin.datatype == DT_FSAMPLE) {
-        out_pin = pin.index;
-        break;
-      }
-    }
-    if (out_pin < 0) {
-      throw QNToolError("'" + m_library + "' has no sample output pin to render");
-    }
-  }
-  const QNPinInfo &out = instance.pins()[static_cast<size_t>(out_pin)];
-
-  // Output files, each under a temporary name until everything has succeeded.
-  std::filesystem::path wav_path = m_wav;
-  if (m_wav.empty()) {
-    wav_path = std::filesystem::path("out") / (fileStem(description.name) + ".wav");
-    std::error_code ignored;
-    std::filesystem::create_directories(wav_path.parent_path(), ignored);
-  }
-  std::filesystem::path png_path = m_png;
-  if (m_png.empty() && !m_no_plot) {
-    png_path = std::filesystem::path(wav_path).replace_extension(".png");
-  }
-  std::vector<std::filesystem::path> targets{wav_path};
-  for (const auto &path : {png_path, std::filesystem::path(m_svg), std::filesystem::path(m_raw),
-                           std::filesystem::path(m_csv)}) {
-    if (path.empty()) {
-      continue;
-    }
-    for (const auto &earlier : targets) {
-      // Two outputs on one file would share one temporary file.
-      if (QNOutputFile::sameFile(earlier, path)) {
-        throw QNToolError("two outputs would be written to '" + path.string() + "'");
-      }
-    }
-    targets.push_back(path);
-  }
-  for (const auto &path : targets) {
-    std::error_code error;
-    if (std::filesystem::equivalent(path, m_library, error)) {
-      throw QNToolError("an output would overwrite the library '" + m_library + "'");
-    }
-  }
-  std::vector<std::unique_ptr<QNOutputFile>> files;
-  const auto outputFile = [&](const std::filesystem::path &path) -> QNOutputFile * {
-    if (path.empty()) {
-      return nullptr;
-    }
-    files.push_back(std::make_unique<QNOutputFile>(path));
-    return files.back().get();
-  };
-  QNOutputFile *wav_file = outputFile(wav_path);
-  QNOutputFile *png_file = outputFile(png_path);
-  QNOutputFile *svg_file = outputFile(m_svg);
-  QNOutputFile *raw_file = outputFile(m_raw);
-  QNOutputFile *csv_file = outputFile(m_csv);
-  // From the moment the temporaries exist, a signal must not leave them behind.
-  const InterruptGuard interrupts(files);
-  if ((png_file != nullptr && !QNPlot::hasDevice(QNPlot::kPngDevice)) ||
-      (svg_file != nullptr && !QNPlot::hasDevice(QNPlot::kSvgDevice))) {
-    throw QNToolError("cannot plot: PLplot's cairo devices are missing "
-                      "(install plplot-driver-cairo, or use --no-plot)");
-  }
-
-  const auto wav_rate = static_cast<int32_t>(std::lround(settings.rate));
-  QNWavWriter wav(wav_file->temporary(), wav_rate);
-  std::optional<QNRawWriter> raw;
-  if (raw_file != nullptr) {
-    raw.emplace(raw_file->temporary());
-  }
+  // From the moment a temporary exists until the commit, any signal ends the run cleanly.
+  const QNSignalGuard guard("driftel render");
+  files->plan.open();
+  QNWavWriter wav(*files->wav, settings.wav_rate, settings.samples);
   std::optional<QNCsvWriter> csv;
-  if (csv_file != nullptr) {
-    csv.emplace(csv_file->temporary(), static_cast<double>(settings.rate), out.name);
+  if (files->csv != nullptr) {
+    csv.emplace(*files->csv, static_cast<double>(settings.rate), pins.output->name);
   }
-
-  // Min and Max, when the module has inputs of these names, are drawn with the output.
-  struct Bound {
-    int32_t pin;
-    QNSignalSummary summary;
-  };
-  std::vector<Bound> bounds;
-  for (const char *name : {"Max", "Min"}) {
-    const auto pin = instance.findPin(name);
-    if (pin && instance.pins()[static_cast<size_t>(*pin)].direction == DIR_INPUT) {
-      bounds.push_back({*pin, QNSignalSummary(settings.samples)});
-    }
+  std::vector<std::string> labels{pins.output->name};
+  for (const QNSourcePin *overlay : pins.overlays) {
+    labels.push_back(overlay->name);
   }
+  QNRenderTrace trace(labels, settings.samples);
+  QNProgressBar progress(!settings.quiet && QNProgressBar::stderrIsTerminal());
 
-  // Short renders keep every sample for a detail panel of the first move.
-  const bool keep = settings.samples <= kDetailLimit;
-  std::vector<std::vector<float>> kept(keep ? 1 + bounds.size() : 0);
-  QNSignalSummary summary(settings.samples);
-  QNBlockSizer sizer = settings.seed ? QNBlockSizer(settings.block_size, *settings.seed)
-                                     : QNBlockSizer(settings.block_size);
-  QNProgressBar progress(!m_quiet && QNProgressBar::stderrIsTerminal());
-  InterruptGuard::beginRendering();
-  instance.open();
-  QNRenderer renderer(instance, settings.samples, std::move(sizer));
-  while (g_interrupted == 0) {
-    const auto rendered = renderer.next();
-    if (!rendered) {
-      break;
-    }
-    const float *samples = instance.buffer(out_pin).data();
-    wav.write(samples, rendered->count);
-    if (raw) {
-      raw->write(samples, rendered->count);
+  source.start(pins.request);
+  const QNRenderChunk *chunk = nullptr;
+  while (QNSignalGuard::pending() == 0 && (chunk = source.next()) != nullptr) {
+    const float *samples = chunk->pins.front().data();
+    wav.write(samples, chunk->count);
+    if (files->raw != nullptr) {
+      writeLittleEndianFloats(*files->raw, samples, chunk->count);
     }
     if (csv) {
-      csv->write(rendered->first, samples, rendered->count);
+      csv->write(chunk->first, samples, chunk->count);
     }
-    summary.add(samples, rendered->count);
-    for (size_t b = 0; b < bounds.size(); ++b) {
-      const float *values = instance.buffer(bounds[b].pin).data();
-      bounds[b].summary.add(values, rendered->count);
-      if (keep) {
-        kept[b + 1].insert(kept[b + 1].end(), values, values + rendered->count);
-      }
+    if (comparison) {
+      comparison->add(chunk->first, samples, chunk->count);
     }
-    if (keep) {
-      kept[0].insert(kept[0].end(), samples, samples + rendered->count);
-    }
-    progress.update(renderer.stats().samples, settings.samples);
-  }
-  const QNRenderStats stats = renderer.stats();
-  InterruptGuard::endRendering();
-  if (g_interrupted != 0) {
-    throw QNToolError("interrupted; no file written");
+    trace.add(*chunk);
+    progress.update(chunk->first + chunk->count, settings.samples);
   }
   progress.finish();
-  wav.close();
-  if (raw) {
-    raw->close();
-  }
-  if (csv) {
-    csv->close();
-  }
+  QNSignalGuard::throwIfInterrupted(files->plan.abandonNote());
 
-  const double seconds = static_cast<double>(settings.samples) / settings.rate;
-  if (png_file != nullptr || svg_file != nullptr) {
-    std::vector<std::string> labels{out.name};
-    std::vector<QNPlotSeries> series{{out.name, summary.envelope(), false}};
-    for (const Bound &bound : bounds) {
-      labels.push_back(instance.pins()[static_cast<size_t>(bound.pin)].name);
-      series.push_back({labels.back(), bound.summary.envelope(), true});
+  if (files->png != nullptr || files->svg != nullptr) {
+    const std::vector<QNPlotPanel> panels = trace.panels(
+        source.moduleName(), settings.rate, comparison ? &*comparison : nullptr, settings.expect);
+    if (files->png != nullptr) {
+      files->png->write(QNPlot::draw(QNPlot::kPngDevice, settings.rate, panels));
     }
-    std::vector<QNPlotPanel> panels{{description.name + ": " + out.name + " over " +
-                                         formatNumber(seconds) + " s at " +
-                                         formatNumber(settings.rate) + " Hz",
-                                     series}};
-    if (keep && summary.firstMoveStart() && summary.firstMoveEnd()) {
-      panels.push_back(detailPanel(kept, labels, *summary.firstMoveStart(), *summary.firstMoveEnd(),
-                                   settings.rate));
-    }
-    if (png_file != nullptr) {
-      QNPlot::write(png_file->temporary(), QNPlot::kPngDevice, settings.rate, panels);
-    }
-    if (svg_file != nullptr) {
-      QNPlot::write(svg_file->temporary(), QNPlot::kSvgDevice, settings.rate, panels);
+    QNSignalGuard::throwIfInterrupted(files->plan.abandonNote());
+    if (files->svg != nullptr) {
+      files->svg->write(QNPlot::draw(QNPlot::kSvgDevice, settings.rate, panels));
     }
   }
-  for (const auto &file : files) {
-    file->commit();
-  }
+  files->plan.commit();
+  // A signal held back during the commit arrives now: the files are in place, but the run was
+  // asked to stop, so it does not claim success.
+  QNSignalGuard::throwIfInterrupted("the files were written");
 
-  if (!m_quiet) {
-    std::vector<std::string> inputs;
-    for (const QNPinInfo &pin : instance.pins()) {
-      if (pin.direction != DIR_INPUT) {
-        continue;
-      }
-      const QNPinInput &input = instance.input(pin.index);
-      std::string text = pin.name + " ";
-      if (input.isConstant()) {
-        text += formatNumber(input.valueAt(0));
-      } else {
-        text += std::to_string(input.points().size()) +
-                (input.interpolation() == QNInterpolation::Step ? " stepped" : " linear") +
-                " breakpoints";
-      }
-      inputs.push_back(text);
+  const bool matches = !comparison || comparison->matches();
+  if (!settings.quiet) {
+    QNRenderFacts facts;
+    facts.module = source.moduleName();
+    facts.id = source.moduleId();
+    facts.library = settings.library;
+    facts.samples = settings.samples;
+    facts.rate = settings.rate;
+    facts.block_size = settings.block_size;
+    facts.random_blocks = settings.seed.has_value();
+    facts.inputs = pins.inputs;
+    facts.output = pins.output->name;
+    facts.stats = source.stats();
+    for (const auto &output : files->plan.outputs()) {
+      facts.written.push_back(output->name() == "-" ? "standard output" : output->name());
     }
-    std::vector<std::string> written;
-    written.reserve(files.size());
-    for (const auto &file : files) {
-      written.push_back(file->target().string());
+    std::string text = renderSummary(facts, trace.output());
+    if (comparison && matches) {
+      text += comparison->verdict(pins.output->name, settings.rate) + "\n";
     }
-    std::ostringstream paragraph;
-    paragraph << "Rendered " << description.name << " (" << description.id << ") from " << m_library
-              << " for " << formatNumber(seconds) << " s: " << settings.samples << " samples at "
-              << formatNumber(settings.rate) << " Hz in "
-              << (settings.seed ? "random blocks of 1 to " : "blocks of ") << settings.block_size
-              << " samples (" << stats.blocks << " blocks)"
-              << (inputs.empty() ? "" : ", with " + withList(inputs)) << ". " << out.name
-              << " took " << summary.draws() << " new values (draws) and ranged from "
-              << formatNumber(summary.minimum()) << " to " << formatNumber(summary.maximum())
-              << ", mean " << formatNumber(summary.mean(), 4);
-    if (summary.nonFinite() > 0) {
-      paragraph << ", with " << summary.nonFinite() << " samples not finite";
-    }
-    paragraph << ". The module rendered " << formatNumber(stats.samplesPerSecond() / 1e6, 4)
-              << " million samples per second (" << formatNumber(stats.process_seconds, 3)
-              << " s in its process routine). Wrote " << withList(written) << ".";
-    if (static_cast<float>(wav_rate) != settings.rate) {
-      paragraph << " The WAV header holds whole rates, so it says " << wav_rate << " Hz.";
-    }
-    std::printf("%s\n", paragraph.str().c_str());
+    // Standard output may carry the samples; the summary then goes to stderr.
+    std::FILE *stream = files->plan.writesStandardOutput() ? stderr : stdout;
+    std::fputs(text.c_str(), stream);
+    std::fflush(stream);
+  }
+  if (!matches) {
+    throw QNToolError(comparison->verdict(pins.output->name, settings.rate) +
+                      (files->png != nullptr || files->svg != nullptr
+                           ? " (the plot shows the difference)"
+                           : ""));
   }
   return 0;
 }

@@ -1,8 +1,10 @@
 #include "QNValidateCommand.h"
 
 #include "QNCheckCatalog.h"
-#include "QNOutputFile.h"
+#include "QNLengthParser.h"
+#include "QNOutputPlan.h"
 #include "QNPeChecks.h"
+#include "QNSignalGuard.h"
 #include "QNToolError.h"
 #include "QNValidationReport.h"
 #include "QNValidator.h"
@@ -33,14 +35,6 @@ int usageError(const std::string &message) {
   return QNValidator::kExitUsage;
 }
 
-uint64_t parseSeed(const std::string &text) {
-  size_t used = 0;
-  const unsigned long long value = std::stoull(text, &used, 0);
-  if (used != text.size() || text.front() == '-') {
-    throw std::invalid_argument(text);
-  }
-  return value;
-}
 
 } // namespace
 
@@ -90,12 +84,12 @@ int QNValidateCommand::run() {
     return usageError("--timeout must be a number of seconds from 0.001 to " +
                       std::to_string(static_cast<int>(kMaxTimeoutSeconds)));
   }
-  if (!m_json.empty() && !m_junit.empty() && QNOutputFile::sameFile(m_json, m_junit)) {
+  if (!m_json.empty() && !m_junit.empty() && QNOutputPlan::sameFile(m_json, m_junit)) {
     return usageError("--json and --junit name the same file '" + m_json + "'");
   }
   QNValidatorOptions options;
   try {
-    options.seed = m_seed.empty() ? std::random_device{}() : parseSeed(m_seed);
+    options.seed = m_seed.empty() ? std::random_device{}() : QNLengthParser::count(m_seed, "seed");
   } catch (const std::exception &) {
     return usageError("--seed must be a non-negative integer, got '" + m_seed + "'");
   }
@@ -106,6 +100,18 @@ int QNValidateCommand::run() {
   if (QNCheckCatalog::select(m_include, m_exclude).empty() &&
       QNPeChecks::select(m_include, m_exclude).empty()) {
     return usageError("no check matches the --include and --exclude patterns (see --list)");
+  }
+
+  // The report files are checked before the checks run, and none may be the library.
+  QNOutputPlan reports;
+  reports.protect(m_library, "the library");
+  QNOutput *json = nullptr;
+  QNOutput *junit = nullptr;
+  try {
+    json = m_json.empty() ? nullptr : &reports.add(m_json);
+    junit = m_junit.empty() ? nullptr : &reports.add(m_junit);
+  } catch (const QNToolError &error) {
+    return usageError(error.what());
   }
 
   QNValidationRun report;
@@ -141,12 +147,15 @@ int QNValidateCommand::run() {
   report.exit_status = QNValidator::exitStatus(report.results);
   QNValidationReport::writeSummary(std::cout, report);
   try {
-    if (!m_json.empty()) {
-      QNValidationReport::writeJson(m_json, report);
+    const QNSignalGuard guard("driftel validate");
+    reports.open();
+    if (json != nullptr) {
+      json->write(QNValidationReport::json(report));
     }
-    if (!m_junit.empty()) {
-      QNValidationReport::writeJunit(m_junit, report);
+    if (junit != nullptr) {
+      junit->write(QNValidationReport::junit(report));
     }
+    reports.commit();
   } catch (const QNToolError &error) {
     std::fprintf(stderr, "driftel validate: error: %s\n", error.what());
     return QNValidator::kExitUsage;

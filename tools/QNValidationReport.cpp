@@ -1,9 +1,7 @@
 #include "QNValidationReport.h"
 
-#include "QNToolError.h"
-
+#include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <tinyxml2.h>
 
@@ -80,7 +78,7 @@ void QNValidationReport::writeSummary(std::ostream &out, const QNValidationRun &
   }
 }
 
-void QNValidationReport::writeJson(const std::filesystem::path &path, const QNValidationRun &run) {
+std::string QNValidationReport::json(const QNValidationRun &run) {
   nlohmann::json checks = nlohmann::json::array();
   for (const QNCheckResult &result : run.results) {
     nlohmann::json check{{"name", result.name},
@@ -102,14 +100,10 @@ void QNValidationReport::writeJson(const std::filesystem::path &path, const QNVa
   const nlohmann::json report{{"library", run.library}, {"module", run.module_name},
                               {"seed", run.seed},       {"exit_status", run.exit_status},
                               {"seconds", run.seconds}, {"checks", checks}};
-  std::ofstream file(path);
-  file << report.dump(2) << "\n";
-  if (!file) {
-    throw QNToolError("cannot write the JSON report to '" + path.string() + "'");
-  }
+  return report.dump(2) + "\n";
 }
 
-void QNValidationReport::writeJunit(const std::filesystem::path &path, const QNValidationRun &run) {
+std::string QNValidationReport::junit(const QNValidationRun &run) {
   tinyxml2::XMLDocument document;
   document.InsertEndChild(document.NewDeclaration());
   tinyxml2::XMLElement *suites = document.NewElement("testsuites");
@@ -158,7 +152,7 @@ void QNValidationReport::writeJunit(const std::filesystem::path &path, const QNV
       break;
     }
   }
-  if (document.SaveFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
-    throw QNToolError("cannot write the JUnit report to '" + path.string() + "'");
-  }
+  tinyxml2::XMLPrinter printer;
+  document.Print(&printer);
+  return std::string(printer.CStr(), static_cast<size_t>(printer.CStrSize() - 1));
 }

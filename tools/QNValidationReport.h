@@ -4,7 +4,6 @@
 #include "QNCheckResult.h"
 
 #include <cstdint>
-#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -25,7 +24,7 @@ public:
   static void writeRow(std::ostream &out, const QNCheckResult &result);
   static void writeHeader(std::ostream &out, const QNValidationRun &run);
   static void writeSummary(std::ostream &out, const QNValidationRun &run);
-  // Throw QNToolError when the file cannot be written.
-  static void writeJson(const std::filesystem::path &path, const QNValidationRun &run);
-  static void writeJunit(const std::filesystem::path &path, const QNValidationRun &run);
+  // The machine-readable forms, for the caller to write through its outputs.
+  static std::string json(const QNValidationRun &run);
+  static std::string junit(const QNValidationRun &run);
 };

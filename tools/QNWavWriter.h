@@ -1,26 +1,25 @@
-// A mono WAV file of 32-bit float samples, written through libsndfile.
+// A mono WAV file of 32-bit float samples. The length is known before the first sample, so the
+// header is complete from the start and the file can go down a pipe as well as into a file.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
+#include "QNOutputPlan.h"
 
-typedef struct sf_private_tag SNDFILE;
+#include <cstdint>
+#include <string>
 
 class QNWavWriter {
 public:
-  // Throws QNToolError with libsndfile's reason.
-  QNWavWriter(const std::filesystem::path &path, int32_t rate);
-  ~QNWavWriter();
-  QNWavWriter(const QNWavWriter &) = delete;
-  QNWavWriter &operator=(const QNWavWriter &) = delete;
-  QNWavWriter(QNWavWriter &&) = delete;
-  QNWavWriter &operator=(QNWavWriter &&) = delete;
+  // Writes the header for frames samples at once.
+  QNWavWriter(QNOutput &output, int32_t rate, uint64_t frames);
+  void write(const float *samples, size_t count);
 
-  void write(const float *samples, int32_t count);
-  // Finishes the header; throws when the file could not be completed.
-  void close();
+  // The header libsndfile writes for a float WAV file of this rate and length (no PEAK chunk:
+  // it would depend on the samples).
+  static std::string header(int32_t rate, uint64_t frames);
 
 private:
-  std::filesystem::path m_path;
-  SNDFILE *m_file = nullptr;
+  QNOutput &m_output;
 };
+
+// Samples as 32-bit IEEE floats, little-endian: the WAV file's data and the raw output alike.
+void writeLittleEndianFloats(QNOutput &output, const float *samples, size_t count);

@@ -56,7 +56,6 @@ QNCheckResult checkPinCounts(const QNCheckContext &context) {
     QNModuleInstance probe(*library, QNChecking::Guarded);
     declared = static_cast<int32_t>(probe.readPinTable().size());
   }
-  std::vector<std::string> done;
   for (const int32_t count : {declared, declared - 1, 0, declared + 3}) {
     if (count < 0) {
       continue;
@@ -78,7 +77,6 @@ QNCheckResult checkPinCounts(const QNCheckContext &context) {
       return QNCheckResult::fail(which + "MOD_CLOSE answered " +
                                  std::to_string(outcome.close_result) + kRequiredByInterface);
     }
-    done.push_back(std::to_string(count));
   }
   return QNCheckResult::pass("opened with " + std::to_string(declared) +
                              " declared pins and host counts equal, below (open and close only) "

@@ -1,0 +1,67 @@
+// The i386 build of Driftel, run by driftel in the i386 probe (directly, or under qemu where the
+// machine runs no 32-bit code): it passes every check and renders the same bits as the x86-64
+// build, with fixed and with random blocks.
+#include "ToolRun.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace {
+
+const std::filesystem::path kI386Library =
+    std::filesystem::path(DRIFTEL_I386_BUILD_DIR) / "module/libdriftel.so";
+const std::filesystem::path kI386Probe =
+    std::filesystem::path(DRIFTEL_I386_BUILD_DIR) / "probe/driftel-probe";
+
+bool i386Built() {
+  return std::filesystem::is_regular_file(kI386Library) &&
+         std::filesystem::is_regular_file(kI386Probe);
+}
+
+std::string contents(const std::filesystem::path &path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+TEST(CrossTarget, TheI386LibraryPassesEveryCheckInItsOwnProbe) {
+  if (!i386Built()) {
+    GTEST_SKIP() << "the i386 preset is not built (" << kI386Library << ")";
+  }
+  const ScratchFolder folder;
+  const ToolResult result = folder.run({"validate", kI386Library.string(), "--seed", "21",
+                                        "--timeout", "120", "--exclude", "performance.*"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(result.out.find("fail"), std::string::npos) << result.out;
+}
+
+TEST(CrossTarget, TheI386LibraryRendersTheSameBitsAsTheNativeOne) {
+  if (!i386Built()) {
+    GTEST_SKIP() << "the i386 preset is not built (" << kI386Library << ")";
+  }
+  const ScratchFolder folder;
+  for (const auto &blocks : std::vector<std::vector<std::string>>{
+           {"--block-size", "512"}, {"--block-size", "700", "--random-blocks", "--seed", "5"}}) {
+    SCOPED_TRACE(blocks.back());
+    for (const auto &[library, name] :
+         {std::pair{std::string(DRIFTEL_LIBRARY), "native.raw"},
+          std::pair{kI386Library.string(), "i386.raw"}}) {
+      std::vector<std::string> arguments{"render", library,     "--seconds",
+                                         "3",      "--pin",     "Freq=4.5",
+                                         "--pin",  "Rise=0.3",  "--raw",
+                                         name,     "--no-plot", "--wav",
+                                         std::string(name) + ".wav"};
+      arguments.insert(arguments.end(), blocks.begin(), blocks.end());
+      const ToolResult result = folder.run(arguments);
+      ASSERT_EQ(result.status, 0) << result.out << result.err;
+    }
+    const std::string native = contents(folder.path() / "native.raw");
+    EXPECT_EQ(native.size(), 3u * 44100u * 4u);
+    EXPECT_TRUE(native == contents(folder.path() / "i386.raw"));
+  }
+}
+
+} // namespace

@@ -1,0 +1,370 @@
+#include "QNOutputPlan.h"
+
+#include "QNSignalGuard.h"
+#include "QNToolError.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace {
+
+constexpr size_t kBufferBytes = size_t{1} << 18;
+constexpr int kMaxLinks = 40;
+constexpr const char *kStandardOutput = "-";
+
+std::string cannotWrite(const std::string &name, const std::string &reason) {
+  return "cannot write '" + name + "': " + reason;
+}
+
+// Follows symbolic links to the path they finally name, which need not exist yet: writing
+// through a link writes the file it points to and leaves the link a link.
+std::filesystem::path throughLinks(std::filesystem::path path, const std::string &name) {
+  for (int hop = 0; hop < kMaxLinks; ++hop) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+      return path;
+    }
+    std::error_code error;
+    const std::filesystem::path link = std::filesystem::read_symlink(path, error);
+    if (error) {
+      throw QNToolError(cannotWrite(name, error.message()));
+    }
+    path = link.is_absolute() ? link : path.parent_path() / link;
+  }
+  throw QNToolError(cannotWrite(name, std::strerror(ELOOP)));
+}
+
+// One spelling per file: the device and inode of an existing file, else its resolved path.
+std::string identity(const std::filesystem::path &path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0) {
+    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  }
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (error) {
+    return path.lexically_normal().string();
+  }
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(absolute, error);
+  return (error ? absolute.lexically_normal() : canonical).string();
+}
+
+mode_t newFileMode() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return static_cast<mode_t>(0666 & ~mask);
+}
+
+// A name of this process's own beside the target: mkostemps creates it exclusively (O_EXCL),
+// so neither a file nor a link planted under a guessed name is ever opened.
+int createExclusive(const std::filesystem::path &beside, const std::string &suffix,
+                    std::filesystem::path &created) {
+  std::string pattern =
+      (beside.parent_path() / ("." + beside.filename().string() + ".XXXXXX" + suffix)).string();
+  const int fd = mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd >= 0) {
+    created = pattern;
+  }
+  return fd;
+}
+
+} // namespace
+
+QNOutput::~QNOutput() {
+  if (m_fd >= 0 && !m_stdout) {
+    close(m_fd);
+  }
+}
+
+void QNOutput::fail(int error) const {
+  if (error == EINTR) {
+    QNSignalGuard::throwIfInterrupted("no file written");
+  }
+  throw QNToolError(cannotWrite(m_name, std::strerror(error)));
+}
+
+void QNOutput::open() {
+  if (m_stdout) {
+    m_fd = STDOUT_FILENO;
+  } else if (m_stream) {
+    // No O_CREAT, no O_TRUNC: this opens only what is there, and a FIFO waits for its reader.
+    int fd = -1;
+    do {
+      fd = ::open(m_destination.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR && QNSignalGuard::pending() == 0);
+    if (fd < 0) {
+      fail(errno);
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !(S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode))) {
+      close(fd);
+      throw QNToolError(cannotWrite(m_name, "it changed while being opened"));
+    }
+    m_fd = fd;
+  } else {
+    m_fd = createExclusive(m_destination, ".tmp", m_temporary);
+    if (m_fd < 0) {
+      fail(errno);
+    }
+    QNSignalGuard::registerTemporary(m_temporary.string());
+    if (fchmod(m_fd, m_mode) != 0) {
+      fail(errno);
+    }
+  }
+  m_buffer.resize(kBufferBytes);
+}
+
+void QNOutput::write(const void *data, size_t size) {
+  const auto *bytes = static_cast<const char *>(data);
+  if (m_used + size > m_buffer.size()) {
+    flush();
+    if (size >= m_buffer.size()) {
+      // Large writes go straight through.
+      while (size > 0) {
+        const ssize_t written = ::write(m_fd, bytes, size);
+        if (written < 0) {
+          if (errno == EINTR && QNSignalGuard::pending() == 0) {
+            continue;
+          }
+          fail(errno);
+        }
+        bytes += written;
+        size -= static_cast<size_t>(written);
+      }
+      return;
+    }
+  }
+  std::memcpy(m_buffer.data() + m_used, bytes, size);
+  m_used += size;
+}
+
+void QNOutput::flush() {
+  size_t done = 0;
+  while (done < m_used) {
+    const ssize_t written = ::write(m_fd, m_buffer.data() + done, m_used - done);
+    if (written < 0) {
+      if (errno == EINTR && QNSignalGuard::pending() == 0) {
+        continue;
+      }
+      fail(errno);
+    }
+    done += static_cast<size_t>(written);
+  }
+  m_used = 0;
+}
+
+void QNOutput::finish() {
+  flush();
+  if (m_stdout) {
+    return;
+  }
+  const int fd = m_fd;
+  m_fd = -1;
+  // A file system may report a failed write only here.
+  if (close(fd) != 0 && errno != EINTR) {
+    fail(errno);
+  }
+}
+
+QNOutputPlan::~QNOutputPlan() {
+  if (!m_committed) {
+    removeTemporaries();
+  }
+}
+
+void QNOutputPlan::removeTemporaries() {
+  for (const auto &output : m_outputs) {
+    if (!output->m_temporary.empty()) {
+      unlink(output->m_temporary.c_str());
+      output->m_temporary.clear();
+    }
+  }
+  QNSignalGuard::forgetTemporaries();
+}
+
+void QNOutputPlan::protect(const std::filesystem::path &path, const std::string &what) {
+  m_protected.push_back({path, what});
+}
+
+bool QNOutputPlan::sameFile(const std::filesystem::path &a, const std::filesystem::path &b) {
+  return identity(a) == identity(b);
+}
+
+QNOutput &QNOutputPlan::add(const std::string &target) {
+  auto output = std::unique_ptr<QNOutput>(new QNOutput());
+  output->m_name = target;
+  if (target == kStandardOutput) {
+    if (writesStandardOutput()) {
+      throw QNToolError("two outputs would be written to standard output ('-')");
+    }
+    output->m_stream = true;
+    output->m_stdout = true;
+    m_outputs.push_back(std::move(output));
+    return *m_outputs.back();
+  }
+  const std::filesystem::path spelt = target;
+  if (spelt.filename().empty()) {
+    throw QNToolError(cannotWrite(target, "not a file name"));
+  }
+  const std::filesystem::path path = throughLinks(spelt, target);
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) {
+      throw QNToolError(cannotWrite(target, "it is a directory"));
+    }
+    if (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode)) {
+      output->m_stream = true;
+    } else if (S_ISREG(info.st_mode)) {
+      output->m_existed = true;
+      output->m_mode = static_cast<mode_t>(info.st_mode & 07777);
+    } else {
+      throw QNToolError(cannotWrite(target, "it is neither a file, a character device nor a FIFO"));
+    }
+  } else if (errno != ENOENT) {
+    throw QNToolError(cannotWrite(target, std::strerror(errno)));
+  } else {
+    output->m_mode = newFileMode();
+  }
+  if (!output->m_stream) {
+    // The temporary file is made in the target's folder, so that folder must take new files.
+    const std::filesystem::path folder =
+        path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    struct stat folder_info {};
+    if (stat(folder.c_str(), &folder_info) != 0) {
+      throw QNToolError(cannotWrite(target, std::strerror(errno)));
+    }
+    if (!S_ISDIR(folder_info.st_mode)) {
+      throw QNToolError(cannotWrite(target, std::strerror(ENOTDIR)));
+    }
+    if (access(folder.c_str(), W_OK | X_OK) != 0) {
+      throw QNToolError(cannotWrite(target, std::strerror(errno)));
+    }
+  }
+  output->m_destination = path;
+  const std::string id = identity(path);
+  for (const Protected &file : m_protected) {
+    if (!file.path.empty() && identity(file.path) == id) {
+      throw QNToolError("an output would overwrite " + file.what + " '" + file.path.string() +
+                        "'");
+    }
+  }
+  // Several outputs may go to one character device (/dev/null): nothing is replaced there, and
+  // nothing read back.
+  const bool device = output->m_stream && stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode);
+  for (const auto &earlier : m_outputs) {
+    if (!device && !earlier->m_stdout && identity(earlier->m_destination) == id) {
+      throw QNToolError("two outputs would be written to '" + target + "'");
+    }
+  }
+  m_outputs.push_back(std::move(output));
+  return *m_outputs.back();
+}
+
+void QNOutputPlan::open() {
+  for (const auto &output : m_outputs) {
+    if (output->m_fd < 0) {
+      output->open();
+    }
+  }
+}
+
+bool QNOutputPlan::writesStandardOutput() const {
+  for (const auto &output : m_outputs) {
+    if (output->m_stdout) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string QNOutputPlan::abandonNote() const {
+  std::string streams;
+  for (const auto &output : m_outputs) {
+    if (output->m_stream && output->m_fd >= 0) {
+      streams += (streams.empty() ? "" : ", ") + std::string("'") + output->m_name + "'";
+    }
+  }
+  return streams.empty() ? "no file written"
+                         : "no file written (the output to " + streams + " stops short)";
+}
+
+void QNOutputPlan::commit() {
+  for (const auto &output : m_outputs) {
+    output->finish();
+  }
+  // From here to the end the renames are one step: no signal cuts them in two.
+  const QNSignalGuard::Hold hold;
+  QNSignalGuard::throwIfInterrupted(abandonNote());
+  struct Step {
+    QNOutput *output;
+    std::filesystem::path backup; // the old file, kept under a name of its own until the end
+    bool moved_aside = false;     // the old file was renamed away rather than linked
+    bool placed = false;
+  };
+  std::vector<Step> steps;
+  for (const auto &output : m_outputs) {
+    if (!output->m_temporary.empty()) {
+      steps.push_back({output.get(), {}, false, false});
+    }
+  }
+  const auto undo = [&steps] {
+    for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+      const QNOutput &output = *step->output;
+      if ((step->placed || step->moved_aside) && !step->backup.empty()) {
+        std::rename(step->backup.c_str(), output.m_destination.c_str());
+      } else if (step->placed) {
+        unlink(output.m_destination.c_str());
+      } else if (!step->backup.empty()) {
+        unlink(step->backup.c_str());
+      }
+    }
+  };
+  for (Step &step : steps) {
+    QNOutput &output = *step.output;
+    int error = 0;
+    struct stat info {};
+    if (lstat(output.m_destination.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      // A second name for the old file, so it can be put back if a later output fails. A hard
+      // link keeps the target in place throughout; where links are not possible, it moves aside.
+      const int fd = createExclusive(output.m_destination, ".old", step.backup);
+      if (fd < 0) {
+        error = errno;
+      } else {
+        close(fd);
+        unlink(step.backup.c_str());
+        if (link(output.m_destination.c_str(), step.backup.c_str()) != 0) {
+          if (std::rename(output.m_destination.c_str(), step.backup.c_str()) == 0) {
+            step.moved_aside = true;
+          } else {
+            error = errno;
+            step.backup.clear();
+          }
+        }
+      }
+    }
+    if (error == 0 && std::rename(output.m_temporary.c_str(), output.m_destination.c_str()) != 0) {
+      error = errno;
+    }
+    if (error != 0) {
+      undo();
+      removeTemporaries();
+      throw QNToolError(cannotWrite(output.m_name, std::strerror(error)) +
+                        "; every file is left as it was");
+    }
+    step.placed = true;
+  }
+  for (const Step &step : steps) {
+    if (!step.backup.empty()) {
+      unlink(step.backup.c_str());
+    }
+    step.output->m_temporary.clear();
+  }
+  QNSignalGuard::forgetTemporaries();
+  m_committed = true;
+}
