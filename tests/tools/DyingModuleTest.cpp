@@ -59,20 +59,22 @@ TEST_P(DyingModule, EndsTheProbeNeverTheToolAndLeavesNoFile) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer catches the overflow itself and ends the probe with its own status.
+const DyingCase kStackOverflowCase{"stack_overflow", DYING_STACK_OVERFLOW_LIBRARY,
+                                   "during the render", "the process ended during the check", 2};
+#else
+const DyingCase kStackOverflowCase{"stack_overflow", DYING_STACK_OVERFLOW_LIBRARY,
+                                   "crashed with SIGSEGV", "the module crashed with SIGSEGV", 2};
+#endif
+
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, DyingModule,
     testing::Values(
         DyingCase{"truncated", "", "cannot load", "cannot load", 3},
         DyingCase{"constructor_crash", DYING_CONSTRUCTOR_LIBRARY, "crashed with SIGSEGV",
                   "crashed with SIGSEGV", 3},
-#if defined(__SANITIZE_ADDRESS__)
-        // The sanitizer catches the overflow itself and ends the probe with its own status.
-        DyingCase{"stack_overflow", DYING_STACK_OVERFLOW_LIBRARY, "during the render",
-                  "the process ended during the check", 2},
-#else
-        DyingCase{"stack_overflow", DYING_STACK_OVERFLOW_LIBRARY, "crashed with SIGSEGV",
-                  "the module crashed with SIGSEGV", 2},
-#endif
+        kStackOverflowCase,
         DyingCase{"exit_in_process", DYING_EXIT_LIBRARY, "ended its process (exit status 0)",
                   "the process ended during the check with exit status 0", 2}),
     [](const testing::TestParamInfo<DyingCase> &param) { return param.param.name; });
