@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
-#include <optional>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <system_error>
 #include <unistd.h>
 
@@ -43,8 +43,8 @@ std::filesystem::path findProbe(const char *variable, const char *beside,
     }
   }
   throw QNToolError(std::string("no probe to run this library: build it (") +
-                    in_build_tree.lexically_normal().string() + " beside driftel's build) or name it in " +
-                    variable);
+                    in_build_tree.lexically_normal().string() +
+                    " beside driftel's build) or name it in " + variable);
 }
 
 } // namespace
@@ -77,7 +77,10 @@ QNLibraryTarget QNLibraryFile::inspect(const std::filesystem::path &library) {
   if (!file.good() && got == 0) {
     throw QNToolError("cannot read " + name);
   }
-  if (got >= 20 && std::memcmp(header.data(), "\x7f" "ELF", 4) == 0) {
+  if (got >= 20 && std::memcmp(header.data(),
+                               "\x7f"
+                               "ELF",
+                               4) == 0) {
     const int elf_class = header[4];
     const uint16_t machine = word16(header.data() + 18);
     if (elf_class == 2 && machine == 62) {
@@ -86,9 +89,8 @@ QNLibraryTarget QNLibraryFile::inspect(const std::filesystem::path &library) {
     if (elf_class == 1 && machine == 3) {
       return QNLibraryTarget::I386;
     }
-    throw QNToolError(name + " is an ELF file for machine " + std::to_string(machine) +
-                      " (class " + std::to_string(elf_class) +
-                      "); driftel runs x86-64 and i386 libraries");
+    throw QNToolError(name + " is an ELF file for machine " + std::to_string(machine) + " (class " +
+                      std::to_string(elf_class) + "); driftel runs x86-64 and i386 libraries");
   }
   if (got >= 2 && header[0] == 'M' && header[1] == 'Z') {
     QNPeImage image;
@@ -117,8 +119,8 @@ QNLibraryFile::probeCommands(QNLibraryTarget target, const std::filesystem::path
     return {{probe.string(), path}};
   }
   case QNLibraryTarget::I386: {
-    const auto probe = findProbe("DRIFTEL_PROBE_I386", "driftel-probe-i386",
-                                 "../../i386/probe/driftel-probe");
+    const auto probe =
+        findProbe("DRIFTEL_PROBE_I386", "driftel-probe-i386", "../../i386/probe/driftel-probe");
     // Where the kernel runs no 32-bit code, the probe runs under user-mode emulation.
     std::vector<std::vector<std::string>> commands{{probe.string(), path}};
     for (const char *qemu : {"/usr/bin/qemu-i386-static", "/usr/bin/qemu-i386"}) {
@@ -153,8 +155,7 @@ std::filesystem::path QNWine::prefix() {
 }
 
 std::vector<std::string> QNWine::command(const std::vector<std::string> &words) {
-  std::vector<std::string> command{"/usr/bin/env",
-                                   "WINEPREFIX=" + prefix().string(),
+  std::vector<std::string> command{"/usr/bin/env", "WINEPREFIX=" + prefix().string(),
                                    "WINEDEBUG=-all",
                                    // No installer dialogs for the .NET and HTML runtimes, and no
                                    // crash dialog: the probe reports crashes itself.

@@ -17,17 +17,16 @@ constexpr std::array<const char *, 2> kExports = {"getModuleProperties", "makeMo
 
 // DLLs every Windows installation has. A module may import from these and nothing else.
 constexpr std::array<std::string_view, 28> kSystemDlls = {
-    "kernel32.dll", "user32.dll",   "gdi32.dll",    "advapi32.dll", "msvcrt.dll",
-    "ntdll.dll",    "shell32.dll",  "ole32.dll",    "oleaut32.dll", "comdlg32.dll",
-    "comctl32.dll", "ws2_32.dll",   "winmm.dll",    "version.dll",  "shlwapi.dll",
-    "rpcrt4.dll",   "imm32.dll",    "setupapi.dll", "crypt32.dll",  "bcrypt.dll",
-    "secur32.dll",  "psapi.dll",    "dbghelp.dll",  "uxtheme.dll",  "dwmapi.dll",
-    "ucrtbase.dll", "winspool.drv", "msimg32.dll"};
+    "kernel32.dll", "user32.dll",   "gdi32.dll",    "advapi32.dll", "msvcrt.dll",   "ntdll.dll",
+    "shell32.dll",  "ole32.dll",    "oleaut32.dll", "comdlg32.dll", "comctl32.dll", "ws2_32.dll",
+    "winmm.dll",    "version.dll",  "shlwapi.dll",  "rpcrt4.dll",   "imm32.dll",    "setupapi.dll",
+    "crypt32.dll",  "bcrypt.dll",   "secur32.dll",  "psapi.dll",    "dbghelp.dll",  "uxtheme.dll",
+    "dwmapi.dll",   "ucrtbase.dll", "winspool.drv", "msimg32.dll"};
 
 // Runtime DLLs of compilers, which users' machines do not have unless something installed them.
 constexpr std::array<std::string_view, 9> kCompilerRuntimes = {
-    "libgcc", "libstdc++", "libwinpthread", "vcruntime", "msvcp", "ucrtbased", "concrt", "vcomp",
-    "libc++"};
+    "libgcc",    "libstdc++", "libwinpthread", "vcruntime", "msvcp",
+    "ucrtbased", "concrt",    "vcomp",         "libc++"};
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -147,8 +146,7 @@ QNCheckResult checkExports(const QNCheckContext &context) {
   QNCheckResult result =
       problems.empty()
           ? QNCheckResult::pass("exports getModuleProperties and makeModule, undecorated")
-          : QNCheckResult::fail(joined(problems) +
-                                "; hosts look both up by their plain names" +
+          : QNCheckResult::fail(joined(problems) + "; hosts look both up by their plain names" +
                                 kRequiredByInterface);
   result.details.push_back("exports: " + joined(exports));
   return result;
@@ -176,8 +174,7 @@ QNCheckResult checkImports(const QNCheckContext &context) {
         ", a compiler's runtime DLL: the module will not load on a machine without that "
         "compiler; link its runtime statically");
     if (!others.empty()) {
-      result.details.push_back("also imports DLLs that are no part of Windows: " +
-                               joined(others));
+      result.details.push_back("also imports DLLs that are no part of Windows: " + joined(others));
     }
   } else if (!others.empty()) {
     result = QNCheckResult::warning(
@@ -198,8 +195,8 @@ const std::vector<QNValidatorCheck> &QNPeChecks::all() {
   static const std::vector<QNValidatorCheck> checks = {
       {"pe.format", "the file is a PE32 i386 DLL, read before anything loads it", Interface,
        Nothing, checkFormat},
-      {"pe.exports", "getModuleProperties and makeModule exported, undecorated", Interface,
-       Nothing, checkExports},
+      {"pe.exports", "getModuleProperties and makeModule exported, undecorated", Interface, Nothing,
+       checkExports},
       {"pe.imports", "the DLLs it imports, Windows system DLLs only", HostPractice, Nothing,
        checkImports},
   };

@@ -126,11 +126,10 @@ QNPeImage QNPeImage::parse(const std::vector<unsigned char> &data) {
   }
   // The data directories: after 96 bytes of PE32 fields, 112 of PE32+.
   const uint64_t directories = optional + (image.m_optional_magic == kPe32Magic ? 96 : 112);
-  const uint32_t directory_count =
-      bytes.u32(directories - 4, "the number of data directories");
+  const uint32_t directory_count = bytes.u32(directories - 4, "the number of data directories");
   const auto directory = [&](uint32_t index) -> std::pair<uint32_t, uint32_t> {
-    if (index >= directory_count || directories + 8 * (uint64_t{index} + 1) >
-                                        optional + optional_size) {
+    if (index >= directory_count ||
+        directories + 8 * (uint64_t{index} + 1) > optional + optional_size) {
       return {0, 0};
     }
     return {bytes.u32(directories + 8 * uint64_t{index}, "a data directory"),

@@ -4,7 +4,8 @@
 
 QNProbeSession::QNProbeSession(const std::filesystem::path &library)
     : m_target(QNLibraryFile::inspect(library)),
-      m_process(std::make_unique<QNProbeProcess>(QNLibraryFile::probeCommands(m_target, library))) {}
+      m_process(std::make_unique<QNProbeProcess>(QNLibraryFile::probeCommands(m_target, library))) {
+}
 
 bool QNProbeSession::send(const Lines &request) {
   std::string text;

@@ -35,7 +35,6 @@ int usageError(const std::string &message) {
   return QNValidator::kExitUsage;
 }
 
-
 } // namespace
 
 void QNValidateCommand::configure(CLI::App &command) {

@@ -49,8 +49,8 @@ QNCheckResult QNValidator::runOne(const QNValidatorCheck &check) const {
   QNCheckResult result;
   try {
     QNProbeSession session(m_library);
-    const auto answer = session.ask(
-        {{"check", check.name, std::to_string(m_options.seed)}}, deadline);
+    const auto answer =
+        session.ask({{"check", check.name, std::to_string(m_options.seed)}}, deadline);
     result = QNProbeProtocol::decodeResult({answer.begin(), answer.end() - 1});
     session.send({{"quit"}});
     session.process().finish(Clock::now() + kGoodbye);
@@ -63,13 +63,13 @@ QNCheckResult QNValidator::runOne(const QNValidatorCheck &check) const {
       break;
     case QNProbeExit::Kind::Exited:
       result.status = QNCheckStatus::Crash;
-      result.reason = "the process ended during the check with exit status " +
-                      std::to_string(gone.exit.status);
+      result.reason =
+          "the process ended during the check with exit status " + std::to_string(gone.exit.status);
       break;
     case QNProbeExit::Kind::Killed:
       result.status = QNCheckStatus::Hang;
-      result.reason = "no answer within " + std::to_string(m_options.timeout.count()) +
-                      " ms: the module hangs";
+      result.reason =
+          "no answer within " + std::to_string(m_options.timeout.count()) + " ms: the module hangs";
       break;
     }
   } catch (const QNProbeProcess::Timeout &) {

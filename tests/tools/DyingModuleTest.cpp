@@ -41,9 +41,8 @@ TEST_P(DyingModule, EndsTheProbeNeverTheToolAndLeavesNoFile) {
   const std::string library = dying.library.empty() ? truncatedCopy(folder) : dying.library;
   const auto before = folder.files();
   {
-    const ToolResult result =
-        folder.run({"render", library, "--samples", "4096", "--wav", "out.wav", "--csv",
-                    "out.csv", "--raw", "out.raw"});
+    const ToolResult result = folder.run({"render", library, "--samples", "4096", "--wav",
+                                          "out.wav", "--csv", "out.csv", "--raw", "out.raw"});
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     EXPECT_NE(result.err.find(dying.render_says), std::string::npos) << result.err;
@@ -70,13 +69,13 @@ const DyingCase kStackOverflowCase{"stack_overflow", DYING_STACK_OVERFLOW_LIBRAR
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, DyingModule,
-    testing::Values(
-        DyingCase{"truncated", "", "cannot load", "cannot load", 3},
-        DyingCase{"constructor_crash", DYING_CONSTRUCTOR_LIBRARY, "crashed with SIGSEGV",
-                  "crashed with SIGSEGV", 3},
-        kStackOverflowCase,
-        DyingCase{"exit_in_process", DYING_EXIT_LIBRARY, "ended its process (exit status 0)",
-                  "the process ended during the check with exit status 0", 2}),
+    testing::Values(DyingCase{"truncated", "", "cannot load", "cannot load", 3},
+                    DyingCase{"constructor_crash", DYING_CONSTRUCTOR_LIBRARY,
+                              "crashed with SIGSEGV", "crashed with SIGSEGV", 3},
+                    kStackOverflowCase,
+                    DyingCase{"exit_in_process", DYING_EXIT_LIBRARY,
+                              "ended its process (exit status 0)",
+                              "the process ended during the check with exit status 0", 2}),
     [](const testing::TestParamInfo<DyingCase> &param) { return param.param.name; });
 
 } // namespace

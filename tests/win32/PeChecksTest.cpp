@@ -17,8 +17,8 @@
 
 namespace {
 
-const std::filesystem::path kDll = std::filesystem::path(DRIFTEL_WIN32_BUILD_DIR) /
-                                   "module/driftel.dll";
+const std::filesystem::path kDll =
+    std::filesystem::path(DRIFTEL_WIN32_BUILD_DIR) / "module/driftel.dll";
 
 std::vector<unsigned char> dllBytes() { return QNPeImage::readFile(kDll); }
 
@@ -29,7 +29,8 @@ uint32_t peOffset(const std::vector<unsigned char> &bytes) {
 }
 
 // Replaces every occurrence of from (with its NUL) by to, of the same length.
-void replaceName(std::vector<unsigned char> &bytes, const std::string &from, const std::string &to) {
+void replaceName(std::vector<unsigned char> &bytes, const std::string &from,
+                 const std::string &to) {
   ASSERT_EQ(from.size(), to.size());
   const std::string needle = from + '\0';
   int replaced = 0;
@@ -49,7 +50,8 @@ struct Verdicts {
 Verdicts judge(const ScratchFolder &folder, const std::vector<unsigned char> &bytes) {
   const auto path = folder.path() / "module.dll";
   std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char *>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   Verdicts verdicts;
   std::string *slots[] = {&verdicts.format, &verdicts.exports, &verdicts.imports};
   size_t i = 0;
@@ -107,31 +109,34 @@ TEST_P(PeChecks, EachFaultIsCaughtByItsCheck) {
 
 INSTANTIATE_TEST_SUITE_P(
     PatchedCopies, PeChecks,
-    testing::Values(
-        PeFault{"machine_x86_64",
-                [](auto &b) {
-                  b[peOffset(b) + 4] = 0x64;
-                  b[peOffset(b) + 5] = 0x86;
-                },
-                "fail", "pass", "pass", "PE32 for machine 0x8664"},
-        PeFault{"not_a_dll", [](auto &b) { b[peOffset(b) + 23] &= 0xDF; }, "fail", "pass", "pass",
-                "not a DLL"},
-        PeFault{"export_renamed", [](auto &b) { replaceName(b, "makeModule", "makeModulX"); },
-                "pass", "fail", "pass", "no export makeModule"},
-        PeFault{"compiler_runtime_import", [](auto &b) { replaceName(b, "msvcrt.dll", "libgcc.dll"); },
-                "pass", "pass", "fail", "imports libgcc.dll, a compiler's runtime DLL"},
-        PeFault{"non_system_import", [](auto &b) { replaceName(b, "KERNEL32.dll", "NOTSYS32.dll"); },
-                "pass", "pass", "warning", "imports NOTSYS32.dll, which no Windows installation"},
-        PeFault{"truncated", [](auto &b) { b.resize(1024); }, "fail", "skipped", "skipped",
-                "beyond the end of the file"},
-        PeFault{"pe_header_beyond_file",
-                [](auto &b) {
-                  b[0x3C] = 0xF0;
-                  b[0x3F] = 0x7F;
-                },
-                "fail", "skipped", "skipped", "beyond the end of the file"},
-        PeFault{"no_pe_signature", [](auto &b) { b[peOffset(b)] = 'X'; }, "fail", "skipped",
-                "skipped", "no \"PE\\0\\0\" signature"}),
+    testing::Values(PeFault{"machine_x86_64",
+                            [](auto &b) {
+                              b[peOffset(b) + 4] = 0x64;
+                              b[peOffset(b) + 5] = 0x86;
+                            },
+                            "fail", "pass", "pass", "PE32 for machine 0x8664"},
+                    PeFault{"not_a_dll", [](auto &b) { b[peOffset(b) + 23] &= 0xDF; }, "fail",
+                            "pass", "pass", "not a DLL"},
+                    PeFault{"export_renamed",
+                            [](auto &b) { replaceName(b, "makeModule", "makeModulX"); }, "pass",
+                            "fail", "pass", "no export makeModule"},
+                    PeFault{"compiler_runtime_import",
+                            [](auto &b) { replaceName(b, "msvcrt.dll", "libgcc.dll"); }, "pass",
+                            "pass", "fail", "imports libgcc.dll, a compiler's runtime DLL"},
+                    PeFault{"non_system_import",
+                            [](auto &b) { replaceName(b, "KERNEL32.dll", "NOTSYS32.dll"); }, "pass",
+                            "pass", "warning",
+                            "imports NOTSYS32.dll, which no Windows installation"},
+                    PeFault{"truncated", [](auto &b) { b.resize(1024); }, "fail", "skipped",
+                            "skipped", "beyond the end of the file"},
+                    PeFault{"pe_header_beyond_file",
+                            [](auto &b) {
+                              b[0x3C] = 0xF0;
+                              b[0x3F] = 0x7F;
+                            },
+                            "fail", "skipped", "skipped", "beyond the end of the file"},
+                    PeFault{"no_pe_signature", [](auto &b) { b[peOffset(b)] = 'X'; }, "fail",
+                            "skipped", "skipped", "no \"PE\\0\\0\" signature"}),
     [](const testing::TestParamInfo<PeFault> &param) { return param.param.name; });
 
 } // namespace

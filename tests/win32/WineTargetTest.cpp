@@ -91,9 +91,9 @@ TEST_P(WineRender, TheDllRendersTheSameBitsAsTheNativeLibrary) {
   for (const auto &[library, name] : {std::pair{std::string(DRIFTEL_LIBRARY), "native.raw"},
                                       std::pair{kDll.string(), "win32.raw"}}) {
     std::vector<std::string> arguments{
-        "render", library,    "--rate",  render.rate, "--seconds", "3",   "--pin",
-        "Freq=4.5", "--pin", "Rise=0.3", "--raw",     name,        "--no-plot", "--wav",
-        std::string(name) + ".wav"};
+        "render", library, "--rate",    render.rate, "--seconds",
+        "3",      "--pin", "Freq=4.5",  "--pin",     "Rise=0.3",
+        "--raw",  name,    "--no-plot", "--wav",     std::string(name) + ".wav"};
     arguments.insert(arguments.end(), render.blocks.begin(), render.blocks.end());
     const ToolResult result = folder.run(arguments);
     ASSERT_EQ(result.status, 0) << result.out << result.err;
