@@ -16,7 +16,9 @@ QNGuardedBuffer::QNGuardedBuffer(size_t samples)
 
 void QNGuardedBuffer::fillMarker() { fill(std::bit_cast<float>(kMarkerBits)); }
 
-void QNGuardedBuffer::fill(float value) { std::fill(m_storage.begin(), m_storage.end(), value); }
+void QNGuardedBuffer::fill(float value) {
+  std::fill(m_storage.data(), m_storage.data() + m_storage.size(), value);
+}
 
 ptrdiff_t QNGuardedBuffer::firstChangeOutside(const std::vector<float> &snapshot,
                                               ptrdiff_t allowed_first,
@@ -33,7 +35,7 @@ ptrdiff_t QNGuardedBuffer::firstChangeOutside(const std::vector<float> &snapshot
       }
     }
     const auto at = static_cast<size_t>(i);
-    if (!sameBits(m_storage[at], snapshot[at])) {
+    if (!sameBits(m_storage.data()[at], snapshot[at])) {
       return i - kGuardSamples;
     }
   }
@@ -44,7 +46,7 @@ ptrdiff_t QNGuardedBuffer::firstChangeWithin(const std::vector<float> &snapshot,
                                              ptrdiff_t count) const {
   for (ptrdiff_t i = first; i < first + count; ++i) {
     const auto at = static_cast<size_t>(i + kGuardSamples);
-    if (!sameBits(m_storage[at], snapshot[at])) {
+    if (!sameBits(m_storage.data()[at], snapshot[at])) {
       return i;
     }
   }

@@ -448,7 +448,7 @@ void QNModuleInstance::processCall(int32_t position, int32_t count) {
   std::vector<std::vector<float>> before;
   before.reserve(m_buffers.size());
   for (const QNGuardedBuffer &buffer : m_buffers) {
-    before.push_back(buffer.storage());
+    before.emplace_back(buffer.storage().begin(), buffer.storage().end());
   }
   beginCall();
   m_in_module = true;
