@@ -193,7 +193,7 @@ QNCheckResult checkLoadUnload(const QNCheckContext &context) {
 QNRenderPlan threadStatePlan() {
   QNRenderPlan plan;
   plan.block_size = 64;
-  plan.samples = 256;
+  plan.samples = 64;
   return plan;
 }
 
