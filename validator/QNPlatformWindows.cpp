@@ -39,6 +39,9 @@ struct ThreadStart {
 };
 
 DWORD WINAPI startThread(LPVOID parameter) {
+  // Room for the probe's crash report should the module overflow this thread's stack.
+  ULONG guarantee = 64 * 1024;
+  SetThreadStackGuarantee(&guarantee);
   const auto *start = static_cast<const ThreadStart *>(parameter);
   start->body(start->context);
   return 0;
