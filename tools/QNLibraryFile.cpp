@@ -218,7 +218,9 @@ void QNWine::require(const std::filesystem::path &library) {
         std::fprintf(stderr, "driftel: making the Wine prefix %s (once; it takes a while)\n",
                      prefix().string().c_str());
         std::filesystem::create_directories(prefix().parent_path(), error);
-        if (!runQuietly(command({"wineboot", "--init"}), std::chrono::seconds(300))) {
+        // The server writes the new registry when it ends, after its last process.
+        if (!runQuietly(command({"wineboot", "--init"}), std::chrono::seconds(300)) ||
+            !runQuietly(command({"wineserver", "-w"}), std::chrono::seconds(60))) {
           *problem = "cannot make the Wine prefix " + prefix().string() +
                      " (bash scripts/wine-prefix.sh makes it and shows why)";
         }
