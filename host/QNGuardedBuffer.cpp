@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -20,6 +21,31 @@ void QNGuardedBuffer::fill(float value) {
   std::fill(m_storage.data(), m_storage.data() + m_storage.size(), value);
 }
 
+namespace {
+
+// The first index in [begin, end) whose bits differ, or kNone. Whole runs are compared as bytes
+// first: nearly every call changes nothing it should not, and that answer must be cheap.
+ptrdiff_t firstDifference(const float *now, const std::vector<float> &before, ptrdiff_t begin,
+                          ptrdiff_t end) {
+  if (begin >= end) {
+    return QNGuardedBuffer::kNone;
+  }
+  const auto from = static_cast<size_t>(begin);
+  const auto count = static_cast<size_t>(end - begin);
+  if (std::memcmp(now.data() + from, before.data() + from, count * sizeof(float)) == 0) {
+    return QNGuardedBuffer::kNone;
+  }
+  for (ptrdiff_t i = begin; i < end; ++i) {
+    const auto at = static_cast<size_t>(i);
+    if (!sameBits(now[at], before[at])) {
+      return i;
+    }
+  }
+  return QNGuardedBuffer::kNone;
+}
+
+} // namespace
+
 ptrdiff_t QNGuardedBuffer::firstChangeOutside(const std::vector<float> &snapshot,
                                               ptrdiff_t allowed_first,
                                               ptrdiff_t allowed_count) const {
@@ -27,16 +53,10 @@ ptrdiff_t QNGuardedBuffer::firstChangeOutside(const std::vector<float> &snapshot
   const ptrdiff_t allowed_begin = std::clamp<ptrdiff_t>(allowed_first + kGuardSamples, 0, total);
   const ptrdiff_t allowed_end =
       std::clamp<ptrdiff_t>(allowed_first + allowed_count + kGuardSamples, allowed_begin, total);
-  for (ptrdiff_t i = 0; i < total; ++i) {
-    if (i == allowed_begin) {
-      i = allowed_end;
-      if (i >= total) {
-        break;
-      }
-    }
-    const auto at = static_cast<size_t>(i);
-    if (!sameBits(m_storage.data()[at], snapshot[at])) {
-      return i - kGuardSamples;
+  for (const auto &[begin, end] :
+       {std::pair{ptrdiff_t{0}, allowed_begin}, std::pair{allowed_end, total}}) {
+    if (const ptrdiff_t at = firstDifference(m_storage.data(), snapshot, begin, end); at != kNone) {
+      return at - kGuardSamples;
     }
   }
   return kNone;
@@ -44,11 +64,7 @@ ptrdiff_t QNGuardedBuffer::firstChangeOutside(const std::vector<float> &snapshot
 
 ptrdiff_t QNGuardedBuffer::firstChangeWithin(const std::vector<float> &snapshot, ptrdiff_t first,
                                              ptrdiff_t count) const {
-  for (ptrdiff_t i = first; i < first + count; ++i) {
-    const auto at = static_cast<size_t>(i + kGuardSamples);
-    if (!sameBits(m_storage.data()[at], snapshot[at])) {
-      return i;
-    }
-  }
-  return kNone;
+  const ptrdiff_t at = firstDifference(m_storage.data(), snapshot, first + kGuardSamples,
+                                       first + count + kGuardSamples);
+  return at != kNone ? at - kGuardSamples : kNone;
 }

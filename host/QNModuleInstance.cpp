@@ -1,6 +1,7 @@
 #include "QNModuleInstance.h"
 
 #include "QNHostError.h"
+#include "QNModuleCall.h"
 #include "QNRecordRegistry.h"
 
 #include <algorithm>
@@ -8,6 +9,18 @@
 #include <cstring>
 
 namespace {
+
+// Short blocks are filled one sample at a time: a vectorised fill's set-up costs more than the
+// few samples it writes, and a host may run blocks of one sample.
+void fillSamples(float *samples, int32_t count, float value) {
+  if (count <= 8) {
+    for (int32_t i = 0; i < count; ++i) {
+      samples[i] = value;
+    }
+  } else {
+    std::fill_n(samples, count, value);
+  }
+}
 
 QNRecordRegistry<QNModuleInstance> &registry() {
   return QNRecordRegistry<QNModuleInstance>::global();
@@ -37,7 +50,11 @@ QNModuleInstance::QNModuleInstance(const QNModuleLibrary &library, QNChecking ch
                                    int32_t index, int32_t type, void *host_reserved)
     : m_checking(checking), m_code(library.code()) {
   t_creating = this;
-  QNPlugin *record = library.exports().makeModule(index, type, &hostEntry, host_reserved);
+  QNPlugin *record = nullptr;
+  {
+    const QNModuleCall marked(QNCallKind::Create);
+    record = library.exports().makeModule(index, type, &hostEntry, host_reserved);
+  }
   t_creating = nullptr;
   const std::string call =
       "makeModule(" + std::to_string(index) + ", " + std::to_string(type) + ")";
@@ -108,7 +125,11 @@ int32_t QNModuleInstance::dispatch(int32_t opcode, int32_t index, int32_t value,
   }
   requireLive("dispatch");
   beginCall();
-  const int32_t result = m_record->dispatcher_callback(m_record, opcode, index, value, ptr, opt);
+  int32_t result = 0;
+  {
+    const QNModuleCall marked(QNCallKind::Dispatch);
+    result = m_record->dispatcher_callback(m_record, opcode, index, value, ptr, opt);
+  }
   if (m_watch_fp) {
     endCall(("dispatcher opcode " + std::to_string(opcode)).c_str());
   }
@@ -257,6 +278,11 @@ void QNModuleInstance::setInput(int32_t pin, QNPinInput input) {
   }
   m_inputs[static_cast<size_t>(pin)] = std::move(input);
   m_input_set[static_cast<size_t>(pin)] = true;
+  if (static_cast<size_t>(pin) < m_feeds.size()) {
+    const QNPinInput &now = m_inputs[static_cast<size_t>(pin)];
+    m_feeds[static_cast<size_t>(pin)].constant =
+        now.isConstant() ? std::optional<float>(now.valueAt(0)) : std::nullopt;
+  }
 }
 
 const QNPinInput &QNModuleInstance::input(int32_t pin) const {
@@ -335,6 +361,19 @@ void QNModuleInstance::open() {
                         : QNPinInput();
     }
   }
+  // The pin rule and the buffers, settled once: every block needs them for every pin.
+  m_feeds.assign(count, PinFeed{});
+  for (size_t pin = 0; pin < count; ++pin) {
+    const auto index = static_cast<int32_t>(pin);
+    PinFeed &feed = m_feeds[pin];
+    feed.role = isInput(index)    ? PinRole::Input
+                : isOutput(index) ? PinRole::Output
+                                  : PinRole::Other;
+    feed.buffer = bufferOf(index);
+    if (m_inputs[pin].isConstant()) {
+      feed.constant = m_inputs[pin].valueAt(0);
+    }
+  }
   bindBuffers();
   m_now = 0;
   m_block_clock = m_clock;
@@ -345,35 +384,37 @@ void QNModuleInstance::open() {
 }
 
 void QNModuleInstance::prepareBlock(int32_t count) {
-  const auto pins = static_cast<int32_t>(m_buffers.size());
   const bool guarded = m_checking == QNChecking::Guarded;
   // Outputs first: an output sharing an input's buffer then finds the input's values there.
-  for (int32_t pin = 0; pin < pins; ++pin) {
-    if (isInput(pin)) {
+  for (const PinFeed &feed : m_feeds) {
+    if (feed.role == PinRole::Input) {
       continue;
     }
     if (guarded) {
-      if (isOutput(pin)) {
-        bufferOf(pin)->fillMarker();
+      if (feed.role == PinRole::Output) {
+        feed.buffer->fillMarker();
       }
     } else {
-      std::fill_n(m_buffers[static_cast<size_t>(pin)].data(), count, 0.0f);
+      fillSamples(feed.buffer->data(), count, 0.0f);
     }
   }
-  for (int32_t pin = 0; pin < pins; ++pin) {
-    if (!isInput(pin)) {
+  for (size_t pin = 0; pin < m_feeds.size(); ++pin) {
+    const PinFeed &feed = m_feeds[pin];
+    if (feed.role != PinRole::Input) {
       continue;
     }
-    QNGuardedBuffer &buffer = *bufferOf(pin);
     if (guarded) {
-      buffer.fillMarker();
+      feed.buffer->fillMarker();
     }
+    float *samples = feed.buffer->data();
     if (m_profile) {
       for (int32_t i = 0; i < count; ++i) {
-        buffer[static_cast<size_t>(i)] = m_profile(pin, static_cast<uint64_t>(m_now + i));
+        samples[i] = m_profile(static_cast<int32_t>(pin), static_cast<uint64_t>(m_now + i));
       }
+    } else if (feed.constant) {
+      fillSamples(samples, count, *feed.constant);
     } else {
-      m_inputs[static_cast<size_t>(pin)].fill(buffer.data(), static_cast<uint64_t>(m_now), count);
+      m_inputs[pin].fill(samples, static_cast<uint64_t>(m_now), count);
     }
   }
 }
@@ -441,21 +482,27 @@ void QNModuleInstance::processCall(int32_t position, int32_t count) {
   ++m_counters.process_calls;
   if (m_checking == QNChecking::Plain) {
     m_in_module = true;
-    m_process(m_record->object, position, count);
+    {
+      const QNModuleCall marked(QNCallKind::Process);
+      m_process(m_record->object, position, count);
+    }
     m_in_module = false;
     return;
   }
-  std::vector<std::vector<float>> before;
-  before.reserve(m_buffers.size());
-  for (const QNGuardedBuffer &buffer : m_buffers) {
-    before.emplace_back(buffer.storage().begin(), buffer.storage().end());
+  // The copies are kept from call to call, so a render of one-sample calls allocates nothing.
+  m_before.resize(m_buffers.size());
+  for (size_t pin = 0; pin < m_buffers.size(); ++pin) {
+    m_before[pin].assign(m_buffers[pin].storage().begin(), m_buffers[pin].storage().end());
   }
   beginCall();
   m_in_module = true;
-  m_process(m_record->object, position, count);
+  {
+    const QNModuleCall marked(QNCallKind::Process);
+    m_process(m_record->object, position, count);
+  }
   m_in_module = false;
   endCall("process routine");
-  compareBuffers(before, position, count);
+  compareBuffers(m_before, position, count);
 }
 
 void QNModuleInstance::compareBuffers(const std::vector<std::vector<float>> &before,
@@ -506,7 +553,10 @@ void QNModuleInstance::deliver(const QNEvent &event) {
     QNEvent copy = event; // the module reads it during the call only
     beginCall();
     m_in_module = true;
-    m_record->event_callback(m_record->object, &copy);
+    {
+      const QNModuleCall marked(QNCallKind::Event);
+      m_record->event_callback(m_record->object, &copy);
+    }
     m_in_module = false;
     endCall("event callback");
   }
@@ -520,7 +570,11 @@ int32_t QNModuleInstance::close() {
   }
   QNPlugin *record = m_record;
   beginCall();
-  const int32_t result = record->dispatcher_callback(record, MOD_CLOSE, 0, 0, nullptr, 0.0f);
+  int32_t result = 0;
+  {
+    const QNModuleCall marked(QNCallKind::Dispatch);
+    result = record->dispatcher_callback(record, MOD_CLOSE, 0, 0, nullptr, 0.0f);
+  }
   endCall("dispatcher opcode 1");
   registry().remove(record, this);
   m_record = nullptr;
@@ -588,6 +642,8 @@ QNHostResult QNModuleInstance::answer(int32_t opcode, int32_t index, int32_t val
 
 QNHostResult QN_CDECL QNModuleInstance::hostEntry(QNPlugin *plugin, int32_t opcode, int32_t index,
                                                   int32_t value, void *ptr, float opt) {
+  // The host's own work again: what it allocates while answering is not the module's.
+  const QNModuleCall answering(QNCallKind::None);
   // Nothing may throw back into the module; an unexpected failure answers 0.
   try {
     QNModuleInstance *instance = registry().find(plugin);

@@ -232,6 +232,13 @@ private:
   QNInputProfile m_profile;
   std::map<int32_t, int32_t> m_shared; // output pin -> input pin whose buffer it uses
   std::vector<QNGuardedBuffer> m_buffers;
+  enum class PinRole : uint8_t { Other, Input, Output };
+  struct PinFeed {
+    PinRole role = PinRole::Other;
+    QNGuardedBuffer *buffer = nullptr; // its own, or the shared input's
+    std::optional<float> constant;     // a constant input's value
+  };
+  std::vector<PinFeed> m_feeds; // per buffer, settled at open
   bool m_open = false;
   bool m_in_module = false;   // inside the process routine or the event callback
   uint32_t m_clock = 0;       // the sample clock the module sees
@@ -246,4 +253,5 @@ private:
   bool m_watch_fp = false;
   QNFloatingPointState m_fp_before;
   QNCallFindings m_findings;
+  std::vector<std::vector<float>> m_before; // the buffers as a guarded call found them
 };

@@ -18,15 +18,11 @@ std::optional<QNRenderedBlock> QNRenderer::next() {
   if (m_stats.samples >= m_total) {
     return std::nullopt;
   }
-  using Clock = std::chrono::steady_clock;
   const auto count = static_cast<int32_t>(
       std::min<uint64_t>(static_cast<uint64_t>(m_sizer.next()), m_total - m_stats.samples));
-  const auto start = Clock::now();
   m_instance.process(count);
-  m_processing += Clock::now() - start;
   const QNRenderedBlock block{m_stats.samples, count};
   m_stats.samples += static_cast<uint64_t>(count);
   ++m_stats.blocks;
-  m_stats.process_seconds = std::chrono::duration<double>(m_processing).count();
   return block;
 }

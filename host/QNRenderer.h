@@ -1,11 +1,11 @@
 // Drives an open instance for a number of samples in blocks; the caller pulls one block at a
-// time, so the loop, and when to stop it, stay with the caller.
+// time, so the loop, and when to stop it, stay with the caller. Timing is the caller's too: two
+// clock readings per block would cost more than a block of one sample.
 #pragma once
 
 #include "QNBlockSizer.h"
 #include "QNModuleInstance.h"
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -17,10 +17,6 @@ struct QNRenderedBlock {
 struct QNRenderStats {
   uint64_t samples = 0;
   uint64_t blocks = 0;
-  double process_seconds = 0.0; // time spent inside process(), the caller's work excluded
-  double samplesPerSecond() const {
-    return process_seconds > 0.0 ? static_cast<double>(samples) / process_seconds : 0.0;
-  }
 };
 
 class QNRenderer {
@@ -38,5 +34,4 @@ private:
   uint64_t m_total;
   QNBlockSizer m_sizer;
   QNRenderStats m_stats;
-  std::chrono::steady_clock::duration m_processing{};
 };

@@ -1,4 +1,5 @@
 #include "Driftel.h"
+#include "DriftelVersion.h"
 
 #include <array>
 
@@ -6,7 +7,7 @@ namespace {
 
 constexpr const char *kName = "Driftel";
 constexpr const char *kId = "KTW Driftel";
-constexpr const char *kAbout = "Driftel v.1.0.1 \n"
+constexpr const char *kAbout = "Driftel v." DRIFTEL_VERSION " \n"
                                "by the Driftel developers, driftel@example.org \n"
                                "2026-12-11 \n"
                                "\n"

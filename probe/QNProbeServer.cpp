@@ -8,6 +8,7 @@
 #include "QNRenderer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <exception>
@@ -222,22 +223,30 @@ void QNProbeServer::render(const std::vector<std::string> &request) {
     }
     std::fflush(m_out);
   };
+  // Timed chunk by chunk, without the writing: a clock reading per block would cost more than
+  // a block of one sample.
+  using Clock = std::chrono::steady_clock;
+  Clock::duration processing{};
+  auto start = Clock::now();
   while (const auto block = renderer.next()) {
     if (!chunk.empty() && chunk.front().empty()) {
       chunk_first = block->first;
     }
     for (size_t i = 0; i < streamed.size(); ++i) {
-      const std::span<const float> samples_of_pin = instance.buffer(streamed[i]);
-      chunk[i].insert(chunk[i].end(), samples_of_pin.begin(), samples_of_pin.begin() + block->count);
+      const float *samples_of_pin = instance.buffer(streamed[i]).data();
+      chunk[i].insert(chunk[i].end(), samples_of_pin, samples_of_pin + block->count);
     }
     if (!chunk.empty() && chunk.front().size() >= kChunkSamples) {
+      processing += Clock::now() - start;
       flush();
+      start = Clock::now();
     }
   }
+  processing += Clock::now() - start;
   if (!chunk.empty() && !chunk.front().empty()) {
     flush();
   }
   const QNRenderStats &stats = renderer.stats();
   send({"end", std::to_string(stats.samples), std::to_string(stats.blocks),
-        P::doubleBits(stats.process_seconds)});
+        P::doubleBits(std::chrono::duration<double>(processing).count())});
 }

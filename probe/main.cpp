@@ -1,5 +1,6 @@
 // driftel-probe LIBRARY: loads one module library and answers driftel's requests on its
 // standard input and output. A module that crashes or hangs ends this process, never driftel.
+#include "QNModuleWatcher.h"
 #include "QNProbeChannel.h"
 #include "QNProbeCrashReport.h"
 #include "QNProbeServer.h"
@@ -11,6 +12,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: driftel-probe LIBRARY (started by driftel)\n");
     return 2;
   }
+  QNInstallModuleWatcher();
   const QNProbeChannel channel = QNProbeChannel::open();
   if (channel.in == nullptr || channel.out == nullptr) {
     std::fprintf(stderr, "driftel-probe: cannot set up its channel to driftel\n");

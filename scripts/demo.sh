@@ -8,4 +8,4 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
 mkdir -p out
 build/release/tools/driftel render build/release/module/libdriftel.so \
-  --rate 44100 --seconds 20 --wav out/driftel.wav --png out/driftel.png
+  --rate 44100 --seconds 20 --wav out/driftel.wav --png out/driftel.png --overlay Min --overlay Max

@@ -32,6 +32,8 @@ step "native: build and test"
 cmake --preset native -DDRIFTEL_WIN32_DLL="$dll" >/dev/null
 cmake --build --preset native -j "$jobs"
 ctest --preset native -j "$jobs"
+# A bounded part of the seed sweep: Driftel and the plain-C module, ten seeds each.
+bash scripts/validate-sweep.sh build/native 1 10
 
 step "tidy: clang-tidy over sdk/, module/, host/, validator/ and probe/"
 bash scripts/check-tidy.sh build/native
@@ -60,5 +62,53 @@ memcheck=(valgrind -q --error-exitcode=1 --leak-check=full --show-leak-kinds=all
 
 step "fuzz: each libFuzzer target for 30 s"
 bash scripts/fuzz.sh 30
+
+step "release: the package built twice, in two folders, byte for byte the same"
+# Both builds date the package by this commit; the second runs later, from a copy of the tree.
+SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+export SOURCE_DATE_EPOCH
+version=$(cmake -P cmake/DriftelVersion.cmake)
+package=dist/driftel-$version-win32.zip
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+bash scripts/release.sh
+mkdir "$scratch/copy"
+git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -xf - -C "$scratch/copy"
+(cd "$scratch/copy" && bash scripts/release.sh >"$scratch/second-release.log" 2>&1) ||
+  { cat "$scratch/second-release.log"; exit 1; }
+same=1
+for file in build/release-win32/module/driftel.dll "$package"; do
+  first=$(sha256sum "$file" | cut -d " " -f 1)
+  second=$(sha256sum "$scratch/copy/$file" | cut -d " " -f 1)
+  echo "$file: $first (here), $second (copy)"
+  [[ $first == "$second" ]] || same=0
+done
+if ((same == 0)); then
+  echo "the two release builds differ" >&2
+  exit 1
+fi
+
+step "frame: installed, and the example module built on it for x86-64, i386 and Win32"
+declare -A toolchains=([native]="" [i386]=cmake/toolchains/i386.cmake [win32]=cmake/toolchains/mingw-i686.cmake)
+declare -A example_files=([native]=libgain.so [i386]=libgain.so [win32]=gain.dll)
+example_skips=()
+for target in native i386 win32; do
+  cmake --install "build/$target" --component frame --prefix "$scratch/frame-$target" >/dev/null
+  cmake -S examples/gain -B "$scratch/gain-$target" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_PREFIX_PATH="$scratch/frame-$target" \
+    ${toolchains[$target]:+--toolchain "$PWD/${toolchains[$target]}"} >/dev/null
+  cmake --build "$scratch/gain-$target" -j "$jobs"
+  status=0
+  bash scripts/module-check.sh build/native/tools/driftel validate \
+    "$scratch/gain-$target/${example_files[$target]}" || status=$?
+  if ((status == 77)); then
+    example_skips+=("$target")
+  elif ((status != 0)); then
+    exit "$status"
+  fi
+done
+if ((${#example_skips[@]} > 0)); then
+  echo "example module built for every target; driftel validate skipped for: ${example_skips[*]}"
+fi
 
 step "all tests passed"

@@ -12,10 +12,9 @@ void QNCsvWriter::write(uint64_t first, const float *samples, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     const uint64_t sample = first + i;
     // %.9g reads back as the same float.
-    const int length = std::snprintf(line, sizeof line, "%llu,%.9g,%.9g\n",
-                                     static_cast<unsigned long long>(sample),
-                                     static_cast<double>(sample) / m_rate,
-                                     static_cast<double>(samples[i]));
+    const int length = std::snprintf(
+        line, sizeof line, "%llu,%.9g,%.9g\n", static_cast<unsigned long long>(sample),
+        static_cast<double>(sample) / m_rate, static_cast<double>(samples[i]));
     m_output.write(line, static_cast<size_t>(length));
   }
 }

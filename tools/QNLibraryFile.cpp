@@ -62,7 +62,10 @@ const char *QNLibraryFile::targetName(QNLibraryTarget target) {
 }
 
 QNLibraryTarget QNLibraryFile::inspect(const std::filesystem::path &library) {
-  const std::string name = "'" + library.string() + "'";
+  // Appended rather than concatenated: GCC 12 at -O3 warns falsely about overlap (-Wrestrict).
+  std::string name = "'";
+  name += library.string();
+  name += "'";
   std::error_code error;
   if (!std::filesystem::exists(library, error)) {
     throw QNToolError("no library at " + name);

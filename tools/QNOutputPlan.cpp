@@ -65,8 +65,9 @@ mode_t newFileMode() {
 // so neither a file nor a link planted under a guessed name is ever opened.
 int createExclusive(const std::filesystem::path &beside, const std::string &suffix,
                     std::filesystem::path &created) {
-  std::string pattern =
-      (beside.parent_path() / ("." + beside.filename().string() + ".XXXXXX" + suffix)).string();
+  std::string name(1, '.');
+  name.append(beside.filename().string()).append(".XXXXXX").append(suffix);
+  std::string pattern = (beside.parent_path() / name).string();
   const int fd = mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
   if (fd >= 0) {
     created = pattern;
@@ -84,7 +85,9 @@ QNOutput::~QNOutput() {
 
 void QNOutput::fail(int error) const {
   if (error == EINTR) {
-    QNSignalGuard::throwIfInterrupted("no file written");
+    QNSignalGuard::throwIfInterrupted(m_stream ? "no file written (the output to '" + m_name +
+                                                     "' stops short)"
+                                               : std::string("no file written"));
   }
   throw QNToolError(cannotWrite(m_name, std::strerror(error)));
 }
@@ -127,6 +130,10 @@ void QNOutput::write(const void *data, size_t size) {
     if (size >= m_buffer.size()) {
       // Large writes go straight through.
       while (size > 0) {
+        // A signal noted before a write that then blocks (a stalled pipe) would be lost.
+        if (QNSignalGuard::pending() != 0) {
+          fail(EINTR);
+        }
         const ssize_t written = ::write(m_fd, bytes, size);
         if (written < 0) {
           if (errno == EINTR && QNSignalGuard::pending() == 0) {
@@ -147,6 +154,9 @@ void QNOutput::write(const void *data, size_t size) {
 void QNOutput::flush() {
   size_t done = 0;
   while (done < m_used) {
+    if (QNSignalGuard::pending() != 0) {
+      fail(EINTR);
+    }
     const ssize_t written = ::write(m_fd, m_buffer.data() + done, m_used - done);
     if (written < 0) {
       if (errno == EINTR && QNSignalGuard::pending() == 0) {
@@ -250,8 +260,7 @@ QNOutput &QNOutputPlan::add(const std::string &target) {
   const std::string id = identity(path);
   for (const Protected &file : m_protected) {
     if (!file.path.empty() && identity(file.path) == id) {
-      throw QNToolError("an output would overwrite " + file.what + " '" + file.path.string() +
-                        "'");
+      throw QNToolError("an output would overwrite " + file.what + " '" + file.path.string() + "'");
     }
   }
   // Several outputs may go to one character device (/dev/null): nothing is replaced there, and

@@ -59,9 +59,8 @@ void QNReferenceComparison::add(uint64_t first, const float *samples, size_t cou
   // Past the reference's end there is nothing to compare with; the lengths tell that story.
   const uint64_t available =
       first < m_reference_samples ? std::min<uint64_t>(count, m_reference_samples - first) : 0;
-  if (available > 0 &&
-      sf_readf_float(m_file, m_read.data(), static_cast<sf_count_t>(available)) !=
-          static_cast<sf_count_t>(available)) {
+  if (available > 0 && sf_readf_float(m_file, m_read.data(), static_cast<sf_count_t>(available)) !=
+                           static_cast<sf_count_t>(available)) {
     throw QNToolError("cannot read the reference '" + m_reference + "': " + sf_strerror(m_file));
   }
   m_differences.resize(count);
@@ -101,12 +100,13 @@ void QNReferenceComparison::add(uint64_t first, const float *samples, size_t cou
 }
 
 bool QNReferenceComparison::matches() const {
-  return !m_first && !m_not_finite && m_reference_samples == m_samples && m_reference_rate == m_rate;
+  return !m_first && !m_not_finite && m_reference_samples == m_samples &&
+         m_reference_rate == m_rate;
 }
 
 std::string QNReferenceComparison::verdict(const std::string &pin, double rate) const {
   const std::string largest =
-      m_not_finite ? std::string("not finite (a NaN or an infinity against another value)")
+      m_not_finite      ? std::string("not finite (a NaN or an infinity against another value)")
       : m_largest > 0.0 ? formatNumber(20.0 * std::log10(m_largest), 4) + " dB"
                         : std::string("none");
   if (matches()) {

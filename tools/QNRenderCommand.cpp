@@ -97,8 +97,7 @@ PinPlan planPins(const QNRenderSettings &settings, const QNRenderSource &source)
       continue;
     }
     QNPinInput input = QNPinInput::constant(
-        pin.default_text ? QNPinInput::valueOfDefaultText(*pin.default_text).value_or(0.0f)
-                         : 0.0f);
+        pin.default_text ? QNPinInput::valueOfDefaultText(*pin.default_text).value_or(0.0f) : 0.0f);
     for (const auto &[index, given] : plan.request.inputs) {
       if (index == pin.index) {
         input = given;
@@ -139,7 +138,8 @@ std::unique_ptr<OutputFiles> planOutputs(const QNRenderSettings &settings,
   }
   std::string png = settings.png;
   if (png.empty() && settings.plot) {
-    png = wav == "-" ? std::string() : std::filesystem::path(wav).replace_extension(".png").string();
+    png =
+        wav == "-" ? std::string() : std::filesystem::path(wav).replace_extension(".png").string();
   }
   const auto add = [&files](const std::string &path) {
     return path.empty() ? nullptr : &files->plan.add(path);
@@ -164,11 +164,13 @@ void QNRenderCommand::configure(CLI::App &command) {
   QNRenderOptions &o = m_options;
   command.footer(kExample);
   command.add_option("library", o.library, "Module library to load (.so, .dll)")->required();
-  command.add_option("-r,--rate", o.rate, "Sample rate in Hz, 0.5 to 1e9; the WAV header holds it "
-                                          "rounded to a whole number (default 44100)")
+  command
+      .add_option("-r,--rate", o.rate,
+                  "Sample rate in Hz, 0.5 to 1e9; the WAV header holds it "
+                  "rounded to a whole number (default 44100)")
       ->type_name("NUMBER");
-  command.add_option("-b,--block-size", o.block_size,
-                     "Samples per block, 1 to 1048576 (default 512)")
+  command
+      .add_option("-b,--block-size", o.block_size, "Samples per block, 1 to 1048576 (default 512)")
       ->type_name("NUMBER");
   auto *random = command.add_flag("--random-blocks", o.random_blocks,
                                   "Draw each block's size from 1 to --block-size");
@@ -177,8 +179,9 @@ void QNRenderCommand::configure(CLI::App &command) {
                   "Seed of --random-blocks, 0 to 18446744073709551615 (default 1)")
       ->type_name("NUMBER")
       ->needs(random);
-  auto *seconds = command.add_option("-s,--seconds", o.seconds,
-                                     "Length in seconds, up to 500000000 samples (default 20)")
+  auto *seconds = command
+                      .add_option("-s,--seconds", o.seconds,
+                                  "Length in seconds, up to 500000000 samples (default 20)")
                       ->type_name("NUMBER");
   auto *samples =
       command.add_option("-n,--samples", o.samples, "Length in samples, 1 to 500000000")
@@ -189,7 +192,8 @@ void QNRenderCommand::configure(CLI::App &command) {
   command.add_option("--out-pin", o.out_pin, "Output pin to write (default: the first)")
       ->check(named)
       ->type_name("PIN");
-  command.add_option("--overlay", o.overlays, "Also draw this pin's signal in the plot (repeatable)")
+  command
+      .add_option("--overlay", o.overlays, "Also draw this pin's signal in the plot (repeatable)")
       ->check(named)
       ->type_name("PIN");
   command.add_option("-o,--wav", o.wav, "WAV file, 32-bit float (default: out/<module>.wav)")
@@ -207,14 +211,15 @@ void QNRenderCommand::configure(CLI::App &command) {
   command.add_option("--csv", o.csv, "Samples as CSV: sample, seconds, value")
       ->check(named)
       ->type_name("PATH");
-  auto *expect =
-      command.add_option("--expect", o.expect,
-                         "Compare the output with this WAV file: exit 1 when it differs")
-          ->check(named)
-          ->type_name("PATH");
-  command.add_option("--tolerance", o.tolerance,
-                     "Differences allowed by --expect, in dB of full scale, -1000 to 100 "
-                     "(default: none, bit for bit)")
+  auto *expect = command
+                     .add_option("--expect", o.expect,
+                                 "Compare the output with this WAV file: exit 1 when it differs")
+                     ->check(named)
+                     ->type_name("PATH");
+  command
+      .add_option("--tolerance", o.tolerance,
+                  "Differences allowed by --expect, in dB of full scale, -1000 to 100 "
+                  "(default: none, bit for bit)")
       ->type_name("NUMBER")
       ->needs(expect);
   command.add_flag("-q,--quiet", o.quiet, "No summary, no progress bar");
@@ -275,12 +280,16 @@ int QNRenderCommand::run() {
   if (files->png != nullptr || files->svg != nullptr) {
     const std::vector<QNPlotPanel> panels = trace.panels(
         source.moduleName(), settings.rate, comparison ? &*comparison : nullptr, settings.expect);
+    // Drawing takes a while; an interrupt meanwhile is noticed before each image is written.
     if (files->png != nullptr) {
-      files->png->write(QNPlot::draw(QNPlot::kPngDevice, settings.rate, panels));
+      const std::string image = QNPlot::draw(QNPlot::kPngDevice, settings.rate, panels);
+      QNSignalGuard::throwIfInterrupted(files->plan.abandonNote());
+      files->png->write(image);
     }
-    QNSignalGuard::throwIfInterrupted(files->plan.abandonNote());
     if (files->svg != nullptr) {
-      files->svg->write(QNPlot::draw(QNPlot::kSvgDevice, settings.rate, panels));
+      const std::string image = QNPlot::draw(QNPlot::kSvgDevice, settings.rate, panels);
+      QNSignalGuard::throwIfInterrupted(files->plan.abandonNote());
+      files->svg->write(image);
     }
   }
   files->plan.commit();
@@ -314,10 +323,9 @@ int QNRenderCommand::run() {
     std::fflush(stream);
   }
   if (!matches) {
-    throw QNToolError(comparison->verdict(pins.output->name, settings.rate) +
-                      (files->png != nullptr || files->svg != nullptr
-                           ? " (the plot shows the difference)"
-                           : ""));
+    throw QNToolError(
+        comparison->verdict(pins.output->name, settings.rate) +
+        (files->png != nullptr || files->svg != nullptr ? " (the plot shows the difference)" : ""));
   }
   return 0;
 }

@@ -94,21 +94,22 @@ std::string describeInput(const std::string &pin, const QNPinInput &input) {
     return pin + " " + formatNumber(input.valueAt(0));
   }
   return pin + " " + std::to_string(input.points().size()) +
-         (input.interpolation() == QNInterpolation::Step ? " stepped" : " linear") +
-         " breakpoints";
+         (input.interpolation() == QNInterpolation::Step ? " stepped" : " linear") + " breakpoints";
 }
 
 std::string renderSummary(const QNRenderFacts &facts, const QNSignalSummary &output) {
   std::ostringstream text;
   text << "Rendered " << facts.module << " (" << facts.id << ") from " << facts.library << ": "
-       << facts.samples << " samples, " << formatNumber(static_cast<double>(facts.samples) / facts.rate)
-       << " s at " << formatNumber(facts.rate) << " Hz, in "
+       << facts.samples << " samples, "
+       << formatNumber(static_cast<double>(facts.samples) / facts.rate) << " s at "
+       << formatNumber(facts.rate) << " Hz, in "
        << (facts.random_blocks ? "random blocks of 1 to " : "blocks of ") << facts.block_size
        << " (" << facts.stats.blocks << " blocks).\n";
   if (!facts.inputs.empty()) {
     text << "Inputs: " << withList(facts.inputs) << ".\n";
   }
-  text << facts.output << ": " << output.draws() << (output.draws() == 1 ? " new value" : " new values") << ", from "
+  text << facts.output << ": " << output.draws()
+       << (output.draws() == 1 ? " new value" : " new values") << ", from "
        << formatNumber(output.minimum()) << " to " << formatNumber(output.maximum()) << ", mean "
        << formatNumber(output.mean(), 4);
   if (output.nonFinite() > 0) {

@@ -33,12 +33,12 @@ QNRenderSettings parseChecked(const QNRenderOptions &options) {
   // The WAV header holds the rate as a whole 32-bit number, and no file has a rate of 0 Hz.
   // Checked on the number as typed: 1000000001 would round to 1e9 in single precision.
   if (rate > QNRenderSettings::kMaxRate) {
-    throw QNToolError("sample rate is too high for a WAV file (at most 1e9), got '" +
-                      options.rate + "'");
+    throw QNToolError("sample rate is too high for a WAV file (at most 1e9), got '" + options.rate +
+                      "'");
   }
   if (rate < QNRenderSettings::kMinRate) {
-    throw QNToolError("sample rate is too low for a WAV file (at least 0.5), got '" +
-                      options.rate + "'");
+    throw QNToolError("sample rate is too low for a WAV file (at least 0.5), got '" + options.rate +
+                      "'");
   }
   settings.wav_rate = static_cast<int32_t>(std::lround(settings.rate));
 

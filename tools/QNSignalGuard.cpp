@@ -23,8 +23,6 @@ char g_prefix[128];
 char g_temporaries[kMaxTemporaries][kMaxPath];
 volatile std::sig_atomic_t g_temporary_count = 0;
 volatile std::sig_atomic_t g_signal = 0;
-volatile std::sig_atomic_t g_module_running = 0;
-volatile std::sig_atomic_t g_deadline_set = 0;
 
 const char *signalName(int signal_number) {
   switch (signal_number) {
@@ -88,16 +86,10 @@ extern "C" void onCrash(int signal_number) {
 }
 
 extern "C" void onTerminate(int signal_number) {
-  // Our own deadline: the module has not come back from its process routine in time.
-  if (signal_number == SIGALRM && g_deadline_set != 0) {
-    abandon("interrupted (", signalName(g_signal), "); the module did not return");
-  }
+  // Only noted: the loop that owns the work sees it and unwinds. A module that does not return
+  // runs in its probe, which goes when driftel stops waiting for it.
   if (g_signal == 0) {
     g_signal = signal_number;
-    if (g_module_running != 0) {
-      g_deadline_set = 1;
-      alarm(QNSignalGuard::kModuleGraceSeconds);
-    }
   }
 }
 
@@ -129,7 +121,6 @@ QNSignalGuard::QNSignalGuard(const std::string &prefix) {
   prefix.copy(g_prefix, length);
   g_prefix[length] = '\0';
   g_signal = 0;
-  g_deadline_set = 0;
   size_t slot = 0;
   for (const int signal_number : kTerminatingSignals) {
     install(signal_number, onTerminate, &g_saved[slot++]);
@@ -140,7 +131,6 @@ QNSignalGuard::QNSignalGuard(const std::string &prefix) {
 }
 
 QNSignalGuard::~QNSignalGuard() {
-  setModuleRunning(false);
   size_t slot = 0;
   for (const int signal_number : kTerminatingSignals) {
     sigaction(signal_number, &g_saved[slot++], nullptr);
@@ -177,19 +167,9 @@ void QNSignalGuard::registerTemporary(const std::string &path) {
 
 void QNSignalGuard::forgetTemporaries() { g_temporary_count = 0; }
 
-void QNSignalGuard::setModuleRunning(bool running) {
-  g_module_running = running ? 1 : 0;
-  if (!running) {
-    alarm(0);
-    g_deadline_set = 0;
-  }
-}
-
 QNSignalGuard::Hold::Hold() {
   const sigset_t set = terminatingSet();
   sigprocmask(SIG_BLOCK, &set, &m_previous);
 }
 
-QNSignalGuard::Hold::~Hold() {
-  sigprocmask(SIG_SETMASK, &m_previous, nullptr);
-}
+QNSignalGuard::Hold::~Hold() { sigprocmask(SIG_SETMASK, &m_previous, nullptr); }

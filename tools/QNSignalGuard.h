@@ -1,8 +1,8 @@
-// While a command has temporary files or a module running in this process, every terminating
-// signal that can be caught ends the run cleanly: the handler only notes the signal, the loop
-// that owns the work notices and unwinds, and the temporaries go with it. A crash, and a module
-// that does not return within the grace period after an interrupt, never reach that loop, so
-// the handler removes the registered temporaries itself through paths stored in advance.
+// While a command has temporary files, every terminating signal that can be caught ends the run
+// cleanly: the handler only notes the signal, the loop that owns the work notices and unwinds,
+// and the temporaries go with it. A crash of driftel itself never reaches that loop, so the
+// handler removes the registered temporaries through paths stored in advance. (A module never
+// runs here: it runs in a probe, which ends when driftel stops waiting for it.)
 #pragma once
 
 #include <signal.h>
@@ -11,8 +11,6 @@
 
 class QNSignalGuard {
 public:
-  static constexpr unsigned kModuleGraceSeconds = 2;
-
   // prefix: the start of every line the handler writes ("driftel render").
   explicit QNSignalGuard(const std::string &prefix);
   ~QNSignalGuard();
@@ -29,9 +27,6 @@ public:
   // The temporaries the handler removes when the run cannot unwind. At most a handful.
   static void registerTemporary(const std::string &path);
   static void forgetTemporaries();
-
-  // While set, an interrupt also starts the module's grace period.
-  static void setModuleRunning(bool running);
 
   // Holds terminating signals back while the outputs are committed, so a commit is never cut
   // in two; a signal that came meanwhile is delivered, and noted, when the hold ends.

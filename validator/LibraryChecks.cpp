@@ -2,6 +2,7 @@
 #include "QNCheckCatalog.h"
 #include "QNCheckSupport.h"
 #include "QNHostError.h"
+#include "QNModuleCall.h"
 #include "QNModuleInstance.h"
 
 #include <algorithm>
@@ -149,17 +150,24 @@ QNCheckResult checkMakeModuleRefusal(const QNCheckContext &context) {
     return QNCheckResult::fail(problem + "; only index 0, type 1 creates an instance" + kRequiredByInterface);
   }
   constexpr int kRounds = 200;
-  const size_t before = Support::heapInUse();
-  for (int round = 0; round < kRounds; ++round) {
-    refuseAll();
+  const auto before = Support::moduleBlocksHeld();
+  {
+    const QNModuleCall marked(QNCallKind::Create);
+    for (int round = 0; round < kRounds; ++round) {
+      refuseAll();
+    }
   }
-  const size_t after = Support::heapInUse();
-  if (after > before + kRounds) {
-    return QNCheckResult::fail("refused calls keep " +
-                               std::to_string((after - before) / (kRounds * refused.size())) +
-                               " bytes each: a refusal must leave no instance" + kRequiredByInterface);
+  if (!before) {
+    return QNCheckResult::pass(std::string("other indexes and types return null; ") +
+                               Support::kNotCounted);
   }
-  return QNCheckResult::pass("other indexes and types return null and leave nothing behind");
+  if (const int64_t kept = *Support::moduleBlocksHeld() - *before; kept > 0) {
+    return QNCheckResult::fail(std::to_string(kRounds * refused.size()) + " refused calls kept " +
+                               std::to_string(kept) +
+                               " heap blocks: a refusal must leave no instance" +
+                               kRequiredByInterface);
+  }
+  return QNCheckResult::pass("other indexes and types return null and leave no heap block behind");
 }
 
 } // namespace

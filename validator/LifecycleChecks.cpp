@@ -96,36 +96,47 @@ QNCheckResult checkOpenCloseRepeated(const QNCheckContext &context) {
     cycle();
   }
   constexpr int kCycles = 500;
-  const size_t before = QNCheckSupport::heapInUse();
+  const auto before = Support::moduleBlocksHeld();
   for (int i = 0; i < kCycles; ++i) {
     if (const int32_t closed = cycle(); closed != 1) {
       return QNCheckResult::fail("MOD_CLOSE answered " + std::to_string(closed) + ", expected 1" +
                                  kRequiredByInterface);
     }
   }
-  const size_t after = QNCheckSupport::heapInUse();
-  if (after > before + size_t{8} * kCycles) {
+  if (!before) {
+    return QNCheckResult::pass(std::to_string(kCycles) + " create/open/process/close cycles; " +
+                               Support::kNotCounted);
+  }
+  if (const int64_t kept = *Support::moduleBlocksHeld() - *before; kept > 0) {
     return QNCheckResult::fail(std::to_string(kCycles) + " create/open/close cycles kept " +
-                               std::to_string((after - before) / kCycles) +
-                               " bytes each: MOD_CLOSE must free the instance" + kRequiredByInterface);
+                               std::to_string(kept) + " heap blocks taken by the module (" +
+                               std::to_string(kept / kCycles) +
+                               " per cycle): MOD_CLOSE must free what the instance took" +
+                               kRequiredByInterface);
   }
   return QNCheckResult::pass(std::to_string(kCycles) +
-                             " create/open/process/close cycles, no memory kept");
+                             " create/open/process/close cycles; every heap block the module "
+                             "took was given back");
 }
 
 // Opens instances alive at once, processes them in turn, closes them in random order.
 std::string liveTogether(const QNModuleLibrary &library, int instances, uint64_t seed) {
   std::vector<std::unique_ptr<QNModuleInstance>> probes;
+  // Records and objects apart: a record may well be its object's first member.
+  std::set<void *> records;
   std::set<void *> objects;
   for (int i = 0; i < instances; ++i) {
     probes.push_back(std::make_unique<QNModuleInstance>(library, QNChecking::Guarded));
-    objects.insert(probes.back()->record());
+    records.insert(probes.back()->record());
     objects.insert(probes.back()->record()->object);
     probes.back()->setBlockSize(32);
     probes.back()->open();
   }
-  if (objects.size() != 2 * static_cast<size_t>(instances)) {
-    return "live instances share records or objects" + std::string(kRequiredByInterface);
+  if (records.size() != static_cast<size_t>(instances) ||
+      objects.size() != static_cast<size_t>(instances)) {
+    return "live instances share records or objects; every makeModule creates an instance "
+           "independent of all others" +
+           std::string(kRequiredByInterface);
   }
   for (int round = 0; round < 4; ++round) {
     for (auto &probe : probes) {
@@ -153,19 +164,24 @@ QNCheckResult checkManyInstances(const QNCheckContext &context) {
   if (auto problem = liveTogether(*library, kInstances, seed); !problem.empty()) {
     return QNCheckResult::fail(problem);
   }
-  const size_t before = QNCheckSupport::heapInUse();
+  const auto before = Support::moduleBlocksHeld();
   if (auto problem = liveTogether(*library, kInstances, seed + 1); !problem.empty()) {
     return QNCheckResult::fail(problem);
   }
-  const size_t after = QNCheckSupport::heapInUse();
-  if (after > before + size_t{8} * kInstances) {
-    return QNCheckResult::fail(
-        std::to_string(kInstances) + " instances closed in random order kept " +
-        std::to_string((after - before) / kInstances) + " bytes each" + kRequiredByInterface);
+  if (!before) {
+    return QNCheckResult::pass(std::to_string(kInstances) +
+                               " instances alive at once, processed in turn, closed in random "
+                               "order, twice; " +
+                               Support::kNotCounted);
+  }
+  if (const int64_t kept = *Support::moduleBlocksHeld() - *before; kept > 0) {
+    return QNCheckResult::fail(std::to_string(kInstances) +
+                               " instances closed in random order kept " + std::to_string(kept) +
+                               " heap blocks taken by the module" + kRequiredByInterface);
   }
   return QNCheckResult::pass(std::to_string(kInstances) +
                              " instances alive at once, processed in turn, closed in random order, "
-                             "twice; no memory kept");
+                             "twice; every heap block the module took was given back");
 }
 
 QNCheckResult checkLoadUnload(const QNCheckContext &context) {

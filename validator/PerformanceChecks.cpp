@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 #include <chrono>
+#include <algorithm>
 
 namespace {
 
@@ -49,15 +50,74 @@ double timeProcessing(const QNModuleLibrary &library, int32_t block_size, uint64
   }
 }
 
+// Nanoseconds of each single call of the process routine, blocks of block_size at rate.
+struct CallTimes {
+  double worst = 0.0;
+  double p99 = 0.0;
+};
+
+CallTimes timeCalls(const QNModuleLibrary &library, int32_t block_size, uint64_t seed) {
+  QNModuleInstance probe(library, QNChecking::Plain);
+  probe.readPinTable();
+  probe.setSampleRate(48000.0f);
+  probe.setBlockSize(block_size);
+  probe.setInputProfile(Render::uniform(seed, 0.0f, 1.0f));
+  probe.open();
+  for (int warm = 0; warm < 16; ++warm) {
+    probe.process(block_size);
+  }
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> times;
+  const auto start = Clock::now();
+  while (times.size() < 200 || (Clock::now() - start < std::chrono::milliseconds(60) &&
+                                times.size() < 20000)) {
+    // The input buffers stay as the last block left them; only the call is timed.
+    const auto before = Clock::now();
+    probe.processCall(0, block_size);
+    times.push_back(std::chrono::duration<double, std::nano>(Clock::now() - before).count());
+  }
+  std::sort(times.begin(), times.end());
+  return {times.back(), times[times.size() * 99 / 100]};
+}
+
 QNCheckResult checkCost(const QNCheckContext &context) {
   const auto library = Support::load(context);
   const uint64_t seed = Support::seedFor(context, "cost");
   const double large = Support::inFreshThread([&] { return timeProcessing(*library, 1024, seed); });
   const double small = Support::inFreshThread([&] { return timeProcessing(*library, 16, seed); });
-  char text[160];
+  char text[200];
   std::snprintf(text, sizeof text, "%.2f ns per sample in blocks of 1024, %.2f in blocks of 16",
                 large, small);
-  QNCheckResult result = QNCheckResult::pass(text);
+  std::string reason = text;
+  std::vector<std::string> details;
+  std::string over;
+  for (const int32_t block : {64, 512, 4096}) {
+    const double budget = block / 48000.0 * 1e9;
+    // A preempted call is the machine's, not the module's: the best of five worst cases.
+    CallTimes best{1e300, 1e300};
+    for (int attempt = 0; attempt < 5 && best.worst > budget / 2; ++attempt) {
+      const CallTimes times =
+          Support::inFreshThread([&] { return timeCalls(*library, block, seed); });
+      if (times.worst < best.worst) {
+        best = times;
+      }
+    }
+    std::snprintf(text, sizeof text,
+                  "blocks of %d at 48 kHz: worst %.1f us, 99th percentile %.1f us of a %.0f us "
+                  "budget (%.2f%%)",
+                  block, best.worst / 1e3, best.p99 / 1e3, budget / 1e3,
+                  100.0 * best.worst / budget);
+    details.push_back(text);
+    if (best.worst > budget / 2 && over.empty()) {
+      over = text;
+    }
+  }
+  QNCheckResult result =
+      over.empty()
+          ? QNCheckResult::pass(reason + "; worst call within half the real-time budget")
+          : QNCheckResult::warning(over + ": the worst call takes more than half the block's "
+                                          "real-time budget");
+  result.details = details;
   result.ns_per_sample = large;
   return result;
 }

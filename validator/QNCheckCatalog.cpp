@@ -1,5 +1,7 @@
 #include "QNCheckCatalog.h"
 
+#include "QNCheckSupport.h"
+
 #include "QNHostError.h"
 #include "QNModuleInstance.h"
 #include "QNModuleLibrary.h"
@@ -36,16 +38,27 @@ std::string missingNeed(QNCheckNeeds needs, const QNCheckContext &context) {
 }
 
 QNCheckResult runGuarded(const QNValidatorCheck &check, const QNCheckContext &context) {
+  // Once the module has given one sound instance, refusing a later one is a failure: the
+  // interface lets a host hold several at once and create more after closing some.
+  bool had_instance = false;
   try {
     if (auto missing = missingNeed(check.needs, context); !missing.empty()) {
       return QNCheckResult::skipped(missing);
     }
+    had_instance = check.needs != QNCheckNeeds::Nothing;
     return check.run(context);
   } catch (const QNHostError &error) {
     switch (error.kind()) {
-    case QNHostErrorKind::ExportMissing:
     case QNHostErrorKind::InstanceRefused:
     case QNHostErrorKind::BadRecord:
+      if (had_instance) {
+        return QNCheckResult::fail(std::string(error.what()) +
+                                   " after a first instance was made; every makeModule(0, 1) "
+                                   "creates a new instance, independent of all others" +
+                                   kRequiredByInterface);
+      }
+      return QNCheckResult::skipped(std::string("no usable instance: ") + error.what());
+    case QNHostErrorKind::ExportMissing:
     case QNHostErrorKind::ModuleMissing:
       return QNCheckResult::skipped(std::string("no usable instance: ") + error.what());
     default:
@@ -63,7 +76,7 @@ const std::vector<QNValidatorCheck> &QNCheckCatalog::all() {
     std::vector<QNValidatorCheck> list;
     for (const auto &group : {libraryChecks(), recordChecks(), dispatcherChecks(),
                               lifecycleChecks(), processingChecks(), robustnessChecks(),
-                              performanceChecks()}) {
+                              realtimeChecks(), eventChecks(), performanceChecks()}) {
       list.insert(list.end(), group.begin(), group.end());
     }
     return list;

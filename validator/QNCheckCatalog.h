@@ -30,5 +30,7 @@ public:
   static std::vector<QNValidatorCheck> lifecycleChecks();
   static std::vector<QNValidatorCheck> processingChecks();
   static std::vector<QNValidatorCheck> robustnessChecks();
+  static std::vector<QNValidatorCheck> realtimeChecks();
+  static std::vector<QNValidatorCheck> eventChecks();
   static std::vector<QNValidatorCheck> performanceChecks();
 };

@@ -2,7 +2,7 @@
 
 #include "QNCheckRender.h"
 #include "QNHostError.h"
-#include "QNPlatform.h"
+#include "QNModuleCall.h"
 
 #include <cstdio>
 #include <cstring>
@@ -11,7 +11,15 @@ std::unique_ptr<QNModuleLibrary> QNCheckSupport::load(const QNCheckContext &cont
   return std::make_unique<QNModuleLibrary>(context.library);
 }
 
-size_t QNCheckSupport::heapInUse() { return QNPlatform::heapInUse(); }
+const char *QNCheckSupport::kNotCounted =
+    "heap use not counted: this process has no allocation watcher (run through the probe)";
+
+std::optional<int64_t> QNCheckSupport::moduleBlocksHeld() {
+  if (!QNModuleWatch::counted()) {
+    return std::nullopt;
+  }
+  return QNModuleWatch::heap().live();
+}
 
 std::string QNCheckSupport::textProblem(const char *text, size_t max_length) {
   if (text == nullptr) {

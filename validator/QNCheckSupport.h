@@ -25,8 +25,11 @@ public:
 
   // The library under test, loaded afresh in the calling process.
   static std::unique_ptr<QNModuleLibrary> load(const QNCheckContext &context);
-  // Bytes the process has taken from the heap and not given back.
-  static size_t heapInUse();
+  // Heap blocks the module has taken (from inside its own calls) and not given back, as the
+  // probe's watcher counts them; empty where nothing counts (a run inside driftel itself).
+  static std::optional<int64_t> moduleBlocksHeld();
+  // The reason given when moduleBlocksHeld() is empty.
+  static const char *kNotCounted;
   // Empty when text is a NUL-terminated text of 1 to max_length characters, else what is wrong.
   static std::string textProblem(const char *text, size_t max_length);
   // The seed of one part of a check, so parts do not share random sequences.

@@ -94,6 +94,17 @@ QNCheckResult checkSharedEntries(const QNCheckContext &context) {
                              "event entries");
 }
 
+QNCheckResult checkQuietCreation(const QNCheckContext &context) {
+  const auto library = Support::load(context);
+  QNModuleInstance probe(*library, QNChecking::Guarded);
+  if (const uint64_t calls = probe.counters().creation_calls; calls != 0) {
+    return QNCheckResult::fail("makeModule called the host " + std::to_string(calls) +
+                               " times; construction makes no call to the host" +
+                               kRequiredByInterface);
+  }
+  return QNCheckResult::pass("makeModule made no call to the host");
+}
+
 } // namespace
 
 std::vector<QNValidatorCheck> QNCheckCatalog::recordChecks() {
@@ -104,5 +115,7 @@ std::vector<QNValidatorCheck> QNCheckCatalog::recordChecks() {
        Interface, Nothing, checkRecordFields},
       {"record.shared-entries", "two instances share the dispatcher and event entries", Interface,
        Instance, checkSharedEntries},
+      {"record.quiet-creation", "makeModule makes no call to the host", Interface, Instance,
+       checkQuietCreation},
   };
 }

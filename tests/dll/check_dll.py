@@ -13,7 +13,10 @@ Requires of the DLL:
   - imports from Windows system DLLs only: never a libgcc, libstdc++ or winpthread DLL, which
     a host machine does not have;
   - no emulated TLS, no TLS callbacks but the runtime's own, no thread-local data of our own;
-  - no thread or lock entry points beyond the few listed below with the reason each is there.
+  - no thread or lock entry points beyond the few listed below with the reason each is there;
+  - no link time stamp, in the PE header or the export table, so that two builds of the same
+    source are the same file;
+  - a version resource, so that the file's properties say what it is.
 
 driftel's own pe.format, pe.exports and pe.imports checks (tools/QNPeChecks.cpp) judge any module's
 format, exports and imported DLLs; this script keeps what only the shipped DLL must satisfy on top:
@@ -23,6 +26,8 @@ imports with the reason for each.
 Prints every fault found, one per line, and exits 1 if there is any; 2 if it cannot read the DLL.
 """
 import argparse
+import datetime
+import os
 import re
 import subprocess
 import sys
@@ -69,6 +74,14 @@ RUNTIME_TLS_SYMBOLS = {".tls", ".tls$", ".tls$ZZZ", "__tls_start", "__tls_end", 
 # How many callback slots are read; far more than the runtime's two.
 TLS_CALLBACK_WORDS = 16
 
+# RT_VERSION, the resource type of the version information.
+VERSION_RESOURCE_TYPE = 16
+
+# objdump prints the PE header's stamp as a local date; a zero stamp is the epoch in any zone.
+CTIME_FORMAT = "%a %b %d %H:%M:%S %Y"
+EPOCH = datetime.datetime(1970, 1, 1)
+TIME_ZONE_SPAN = datetime.timedelta(hours=14)
+
 ENTRY_SYMBOL = "_DllMainCRTStartup@12"
 DLLMAIN_SYMBOL = "_DllMain@12"
 
@@ -91,6 +104,11 @@ class Listing:
         self.exports = _exports(text)
         self.imports = _imports(text)
         self.memory = _contents(text)
+        self.time_stamp = _search(r"^Time/Date\t+(.+)$", text)
+        self.export_time_stamp = _search(r"^Time/Date stamp\s+([0-9a-fA-F]+)$", text)
+        # Type level of the resource tree: the entries right under "Type Table".
+        self.resource_types = [int(t, 16) for t in re.findall(
+            r"^[0-9a-fA-F]{3}   Entry: ID: 0x([0-9a-fA-F]+),", text, re.MULTILINE)]
 
     def has_symbols(self):
         return bool(self.symbols)
@@ -209,10 +227,19 @@ def _contents(text):
     return memory
 
 
+def is_zero_stamp(printed):
+    """Whether objdump's printed PE stamp is the epoch (0), in whatever zone it printed it."""
+    try:
+        when = datetime.datetime.strptime(" ".join(printed.split()), CTIME_FORMAT)
+    except ValueError:
+        return False
+    return abs(when - EPOCH) <= TIME_ZONE_SPAN
+
+
 def run_objdump(objdump, dll):
     def dump(*options):
         result = subprocess.run([objdump, *options, dll], check=True, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
+                                stderr=subprocess.PIPE, text=True, env={**os.environ, "TZ": "UTC"})
         return result.stdout
 
     def words(va, count):
@@ -310,6 +337,20 @@ def check(listing):
             if symbol["section"] == number and symbol["name"] not in RUNTIME_TLS_SYMBOLS:
                 faults.append(f"thread-local variable {symbol['name']} in .tls: use the TLS slot")
     faults.extend(check_tls_callbacks(listing))
+
+    # Reproducible: the linker's clock must not reach the file.
+    if listing.time_stamp is None:
+        faults.append("no PE header time stamp in the listing")
+    elif not is_zero_stamp(listing.time_stamp):
+        faults.append(f"PE header carries the link time {listing.time_stamp.strip()}: two builds "
+                      f"of the same source differ (link with --no-insert-timestamp)")
+    if listing.export_time_stamp is not None and int(listing.export_time_stamp, 16) != 0:
+        faults.append(f"export table carries the time stamp 0x{listing.export_time_stamp}: two "
+                      f"builds of the same source differ")
+
+    # The file's properties on the host machine come from the version resource.
+    if VERSION_RESOURCE_TYPE not in listing.resource_types:
+        faults.append("no version resource: the file's properties cannot say what it is")
     return faults
 
 

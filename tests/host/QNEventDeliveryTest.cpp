@@ -45,7 +45,7 @@ std::vector<float> renderProbe(QNBlockSizer sizer, uint32_t start_clock,
 void expectProbeOutput(const std::vector<float> &out, uint32_t start_clock) {
   ASSERT_EQ(out.size(), 4000u);
   for (uint64_t i = 0; i < out.size(); ++i) {
-    ASSERT_EQ(out[i], expectedProbeOutput(start_clock, i)) << "sample " << i;
+    ASSERT_EQ(out[static_cast<size_t>(i)], expectedProbeOutput(start_clock, i)) << "sample " << i;
   }
 }
 
@@ -74,7 +74,7 @@ TEST(QNEventDelivery, RandomBlocksAndAClockAboutToWrap) {
     ASSERT_EQ(wrapped.size(), 4000u);
     // Clocks near 2^32 are not exact in a float; compare with the same rounding.
     for (uint64_t i = 0; i < wrapped.size(); ++i) {
-      ASSERT_EQ(wrapped[i], expectedProbeOutput(start, i)) << "sample " << i;
+      ASSERT_EQ(wrapped[static_cast<size_t>(i)], expectedProbeOutput(start, i)) << "sample " << i;
     }
   }
 }

@@ -38,7 +38,7 @@ TEST(QNPinInput, StepAndLinearBreakpoints) {
   std::vector<float> stepped(30), lines(30);
   step.fill(stepped.data(), 0, 30);
   linear.fill(lines.data(), 0, 30);
-  for (uint64_t i = 0; i < 30; ++i) {
+  for (size_t i = 0; i < 30; ++i) {
     SCOPED_TRACE("sample " + std::to_string(i));
     const float expected_step = i < 20 ? 1.0f : (i < 24 ? -1.0f : 1.0f);
     const float expected_line = i <= 10   ? 1.0f
@@ -47,7 +47,7 @@ TEST(QNPinInput, StepAndLinearBreakpoints) {
                                           : 1.0f;
     EXPECT_EQ(stepped[i], expected_step);
     EXPECT_FLOAT_EQ(lines[i], expected_line);
-    EXPECT_EQ(step.valueAt(i), stepped[i]);
+    EXPECT_EQ(step.valueAt(static_cast<uint64_t>(i)), stepped[i]);
   }
   // Filling from a later sample gives the same values.
   std::vector<float> tail(5);

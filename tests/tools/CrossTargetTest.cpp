@@ -35,7 +35,7 @@ TEST(CrossTarget, TheI386LibraryPassesEveryCheckInItsOwnProbe) {
   const ToolResult result = folder.run({"validate", kI386Library.string(), "--seed", "21",
                                         "--timeout", "120", "--exclude", "performance.*"});
   EXPECT_EQ(result.status, 0) << result.out << result.err;
-  EXPECT_EQ(result.out.find("fail"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(" 0 failed, 0 crashed, 0 hung, 0 skipped"), std::string::npos) << result.out;
 }
 
 TEST(CrossTarget, TheI386LibraryRendersTheSameBitsAsTheNativeOne) {
@@ -61,6 +61,23 @@ TEST(CrossTarget, TheI386LibraryRendersTheSameBitsAsTheNativeOne) {
     const std::string native = contents(folder.path() / "native.raw");
     EXPECT_EQ(native.size(), 3u * 44100u * 4u);
     EXPECT_TRUE(native == contents(folder.path() / "i386.raw"));
+  }
+}
+
+// The committed golden output, the reference a release is checked against, is what every build
+// of Driftel renders, bit for bit.
+TEST(CrossTarget, EveryBuildRendersTheGoldenOutput) {
+  const ScratchFolder folder;
+  std::vector<std::string> libraries{DRIFTEL_LIBRARY};
+  if (i386Built()) {
+    libraries.push_back(kI386Library.string());
+  }
+  for (const std::string &library : libraries) {
+    SCOPED_TRACE(library);
+    const ToolResult result = folder.run({"render", library, "--rate", "44100", "--seconds", "2",
+                                          "--block-size", "512", "--wav", "golden.wav",
+                                          "--no-plot", "--quiet", "--expect", DRIFTEL_GOLDEN_WAV});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
   }
 }
 

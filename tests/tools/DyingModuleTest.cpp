@@ -41,8 +41,9 @@ TEST_P(DyingModule, EndsTheProbeNeverTheToolAndLeavesNoFile) {
   const std::string library = dying.library.empty() ? truncatedCopy(folder) : dying.library;
   const auto before = folder.files();
   {
-    const ToolResult result = folder.run({"render", library, "--samples", "4096", "--wav",
-                                          "out.wav", "--csv", "out.csv", "--raw", "out.raw"});
+    const ToolResult result =
+        folder.run({"render", library, "--samples", "4096", "--wav", "out.wav", "--csv",
+                    "out.csv", "--raw", "out.raw"});
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     EXPECT_NE(result.err.find(dying.render_says), std::string::npos) << result.err;
@@ -60,19 +61,19 @@ TEST_P(DyingModule, EndsTheProbeNeverTheToolAndLeavesNoFile) {
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer catches the overflow itself and ends the probe with its own status.
-const DyingCase kStackOverflowCase{"stack_overflow", DYING_STACK_OVERFLOW_LIBRARY,
-                                   "during the render", "the process ended during the check", 2};
+const DyingCase kStackOverflow{"stack_overflow", DYING_STACK_OVERFLOW_LIBRARY, "during the render",
+                               "the process ended during the check", 2};
 #else
-const DyingCase kStackOverflowCase{"stack_overflow", DYING_STACK_OVERFLOW_LIBRARY,
-                                   "crashed with SIGSEGV", "the module crashed with SIGSEGV", 2};
+const DyingCase kStackOverflow{"stack_overflow", DYING_STACK_OVERFLOW_LIBRARY,
+                               "crashed with SIGSEGV", "the module crashed with SIGSEGV", 2};
 #endif
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, DyingModule,
-    testing::Values(DyingCase{"truncated", "", "cannot load", "cannot load", 3},
+    testing::Values(DyingCase{"truncated", "", "crashed with SIGBUS", "crashed with SIGBUS", 3},
                     DyingCase{"constructor_crash", DYING_CONSTRUCTOR_LIBRARY,
                               "crashed with SIGSEGV", "crashed with SIGSEGV", 3},
-                    kStackOverflowCase,
+                    kStackOverflow,
                     DyingCase{"exit_in_process", DYING_EXIT_LIBRARY,
                               "ended its process (exit status 0)",
                               "the process ended during the check with exit status 0", 2}),

@@ -58,16 +58,12 @@ TEST(RenderCommand, InterruptedRenderLeavesNoFile) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(folder.files(), (std::vector<std::string>{"err.txt"}));
-  EXPECT_EQ(errorText(folder), "driftel render: error: interrupted; no file written\n");
+  EXPECT_EQ(errorText(folder), "driftel render: error: interrupted (SIGINT); no file written\n");
 }
 
-// A module that never returns from its process routine: one SIGTERM still ends the render within
-// a few seconds, in one line, and its temporary files go with it.
+// A module that never returns from its process routine spins in its probe, not in driftel: one
+// SIGTERM ends the render at once, in one line, and its temporary files go with it.
 TEST(RenderCommand, InterruptedRenderOfAHangingModuleEndsAndLeavesNoFile) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer holds a signal until the thread calls into its runtime, which "
-                  "a module spinning in its process routine never does";
-#endif
   ScratchFolder folder;
   const pid_t child = startRender(folder, {HANGING_LIBRARY, "--samples", "1000", "-o", "stuck.wav",
                                            "--csv", "stuck.csv", "-q"});
@@ -77,8 +73,7 @@ TEST(RenderCommand, InterruptedRenderOfAHangingModuleEndsAndLeavesNoFile) {
   ASSERT_EQ(kill(child, SIGTERM), 0);
   int status = 0;
   pid_t waited = 0;
-  // The render gives the module a grace period, then gives up on it.
-  for (int i = 0; i < 1000 && waited == 0; ++i) {
+  for (int i = 0; i < 200 && waited == 0; ++i) {
     waited = waitpid(child, &status, WNOHANG);
     if (waited == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -87,13 +82,12 @@ TEST(RenderCommand, InterruptedRenderOfAHangingModuleEndsAndLeavesNoFile) {
   if (waited == 0) {
     kill(child, SIGKILL);
     waitpid(child, &status, 0);
-    FAIL() << "the render did not end within 10 s of SIGTERM";
+    FAIL() << "the render did not end within 2 s of SIGTERM";
   }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(folder.files(), (std::vector<std::string>{"err.txt"}));
-  EXPECT_EQ(errorText(folder),
-            "driftel render: error: interrupted; the module did not return, no file written\n");
+  EXPECT_EQ(errorText(folder), "driftel render: error: interrupted (SIGTERM); no file written\n");
 }
 
 } // namespace

@@ -87,11 +87,11 @@ TEST(RenderCommand, WritesEveryOutputAndASummary) {
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(folder.files(),
             (std::vector<std::string>{"a.csv", "a.png", "a.raw", "a.svg", "a.wav"}));
-  // One paragraph: a single line on stdout.
-  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+  // A few short lines: what was rendered, the inputs, the output, the speed, the files.
+  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 5) << result.out;
   for (const char *part :
-       {"Rendered Driftel (KTW Driftel)", "132300 samples at 44100 Hz",
-        "Min 0, Max 2 stepped breakpoints, Freq 0.2 and Rise 0.1", "7 new values (draws)",
+       {"Rendered Driftel (KTW Driftel)", "132300 samples, 3 s at 44100 Hz",
+        "Min 0, Max 2 stepped breakpoints, Freq 0.2 and Rise 0.1", "Out: 7 new values",
         "million samples per second", "Wrote a.wav, a.png, a.svg, a.raw and a.csv."}) {
     EXPECT_NE(result.out.find(part), std::string::npos) << part << "\n" << result.out;
   }
@@ -152,7 +152,7 @@ TEST(RenderCommand, BadInvocationsFailWithOneLineAndLeaveNoFile) {
   const std::string unknown_pin = "unknown pin 'Speed' (pins: Min, Max, Freq, Rise, Out)";
   const std::vector<BadInvocation> cases{
       {{"/nonexistent/libnothing.so"}, "no library at '/nonexistent/libnothing.so'"},
-      {{"blocker"}, "cannot load 'blocker': "},
+      {{"blocker"}, "'blocker' is not a module library"},
       {{NO_EXPORTS_LIBRARY}, "does not export getModuleProperties: not a module library"},
       {{lib, "--pin", "Speed=1"}, unknown_pin},
       {{lib, "--pin", "Freq=fast"}, "the value of pin Freq must be a number, got 'fast'"},
@@ -193,7 +193,7 @@ TEST(RenderCommand, BadInvocationsFailWithOneLineAndLeaveNoFile) {
       {{lib, "-o", ""}, "--wav: empty name"},
       {{lib, "--csv", ""}, "--csv: empty name"},
       {{lib, "--out-pin", ""}, "--out-pin: empty name"},
-      {{CRASHING_LIBRARY}, "crashed (SIGSEGV), no file written"},
+      {{CRASHING_LIBRARY}, "the module crashed with SIGSEGV during the render"},
       {{lib, "--seconds", "1", "--samples", "10"}, "--seconds excludes --samples"},
       {{}, "library is required"},
   };
@@ -221,6 +221,112 @@ TEST(RenderCommand, BadInvocationsFailWithOneLineAndLeaveNoFile) {
     EXPECT_NE(result.err.find(bad.message), std::string::npos) << result.err;
     EXPECT_EQ(folder.files(), (std::vector<std::string>{"blocker"}));
   }
+}
+
+struct CommandLineCase {
+  std::vector<std::string> arguments;
+  int status;
+  std::string text; // expected in stdout or stderr
+};
+
+// The command line: malformed ones exit 2 with one line, numbers are read strictly and within
+// their limits, and the help shows the limits.
+TEST(RenderCommand, CommandLineRowsExitAsDocumented) {
+  const std::string lib = DRIFTEL_LIBRARY;
+  const std::vector<CommandLineCase> cases{
+      {{"render", lib, "--rate", "fast"}, 2, "sample rate must be a number, got 'fast'"},
+      {{"render", lib, "--block-size", "many"}, 2, "block size must be a number, got 'many'"},
+      {{"render", lib, "--rate", "1000000001"},
+       2,
+       "sample rate is too high for a WAV file (at most 1e9), got '1000000001'"},
+      {{"render", lib, "--samples", "0"}, 2, "length must be a positive whole number of samples"},
+      {{"render", lib, "--seed", "3"}, 2, "--seed requires --random-blocks"},
+      {{"render", lib, "--random-blocks", "--seed", " -1"}, 2, "seed must be a whole number"},
+      {{"render", lib, "--pin", "Freq=1", "--pin", "Freq=2"}, 2, "pin Freq is given twice"},
+      {{"render", lib, "--png", "a.png", "--no-plot"}, 2, "--no-plot excludes --png"},
+      {{"render", lib, "--tolerance", "-100"}, 2, "--tolerance requires --expect"},
+      {{"render", lib, "--expect", "ref.wav", "--tolerance", "loud"},
+       2,
+       "tolerance must be a number, got 'loud'"},
+      {{"render", lib, "--pin", "Speed=1"}, 2, "unknown pin 'Speed'"},
+      {{"render", lib, "--overlay", "Speed"}, 2, "unknown pin 'Speed'"},
+      {{"render", lib, "--rate", "44100.5", "-n", "10", "--no-plot", "-q", "-o", "f.wav"},
+       0,
+       "driftel render: warning: the WAV header holds whole rates: it says 44101 Hz for "
+       "'44100.5'"},
+      {{"--version"}, 0, "driftel 1.0.1"},
+      {{"render", "--help"}, 0, "--rate NUMBER"},
+      {{"render", "--help"}, 0, "0.5 to 1e9"},
+      {{"render", "--help"}, 0, "1 to 1048576"},
+      {{"render", "--help"}, 0, "--expect PATH"},
+      // validate reads its seed with the same strict parser.
+      {{"validate", lib, "--seed", " -1", "--include", "library.exports"},
+       3,
+       "--seed must be a non-negative integer, got ' -1'"},
+      {{"validate", lib, "--seed", "010", "--include", "library.exports"}, 0, "seed 10\n"},
+  };
+  for (const CommandLineCase &one : cases) {
+    std::string label;
+    for (const std::string &argument : one.arguments) {
+      label += argument + " ";
+    }
+    SCOPED_TRACE(label);
+    ScratchFolder folder;
+    const ToolResult result = folder.run(one.arguments);
+    EXPECT_EQ(result.status, one.status) << result.err;
+    EXPECT_NE((result.out + result.err).find(one.text), std::string::npos)
+        << result.out << result.err;
+    if (one.status != 0) {
+      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    }
+  }
+}
+
+// A golden file: render, change an input, render again against the first render.
+TEST(RenderCommand, ExpectComparesWithAReferenceBitForBitOrWithinATolerance) {
+  ScratchFolder folder;
+  const std::string lib = DRIFTEL_LIBRARY;
+  ASSERT_EQ(folder.run({"render", lib, "-n", "50000", "-o", "ref.wav", "--no-plot", "-q"}).status,
+            0);
+  const ToolResult same = folder.run(
+      {"render", lib, "-n", "50000", "-o", "new.wav", "--no-plot", "--expect", "ref.wav"});
+  EXPECT_EQ(same.status, 0) << same.err;
+  EXPECT_NE(same.out.find("Out matches 'ref.wav' bit for bit."), std::string::npos) << same.out;
+
+  const ToolResult changed = folder.run(
+      {"render", lib, "-n", "50000", "--pin", "Max=0.5", "-o", "new.wav", "--expect", "ref.wav"});
+  EXPECT_EQ(changed.status, 1);
+  EXPECT_NE(changed.err.find("driftel render: error: Out differs from 'ref.wav': first at sample 0 "
+                             "(0 s), 0.25 (0x3E800000) against 0.5 (0x3F000000); largest "
+                             "difference "),
+            std::string::npos)
+      << changed.err;
+  EXPECT_NE(changed.err.find("largest difference "), std::string::npos) << changed.err;
+  EXPECT_NE(changed.err.find("(the plot shows the difference)"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(folder.path() / "new.png"));
+
+  // Within 0 dB: every difference of at most 1.0 passes.
+  const ToolResult tolerant =
+      folder.run({"render", lib, "-n", "50000", "--pin", "Max=0.5", "-o", "new.wav", "--no-plot",
+                  "--expect", "ref.wav", "--tolerance", "0"});
+  EXPECT_EQ(tolerant.status, 0) << tolerant.err;
+  EXPECT_NE(tolerant.out.find("Out matches 'ref.wav' within 0 dB (largest difference -"),
+            std::string::npos)
+      << tolerant.out;
+
+  const ToolResult shorter = folder.run(
+      {"render", lib, "-n", "40000", "-o", "new.wav", "--no-plot", "--expect", "ref.wav"});
+  EXPECT_EQ(shorter.status, 1);
+  EXPECT_NE(shorter.err.find("the reference has 50000 samples, this render 40000"),
+            std::string::npos)
+      << shorter.err;
+
+  const ToolResult overwrite = folder.run(
+      {"render", lib, "-n", "50000", "-o", "ref.wav", "--no-plot", "--expect", "ref.wav"});
+  EXPECT_EQ(overwrite.status, 1);
+  EXPECT_NE(overwrite.err.find("an output would overwrite the reference 'ref.wav'"),
+            std::string::npos)
+      << overwrite.err;
 }
 
 } // namespace

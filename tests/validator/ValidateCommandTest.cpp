@@ -47,9 +47,13 @@ TEST(ValidateCommand, DriftelPassesEveryCheckAndTheReportsParse) {
   EXPECT_EQ(report.at("module"), "Driftel");
   EXPECT_EQ(report.at("exit_status"), 0);
   EXPECT_LT(report.at("seconds").get<double>(), 30.0);
-  ASSERT_GE(report.at("checks").size(), 27u);
+  ASSERT_GE(report.at("checks").size(), 34u);
   for (const Json &check : report.at("checks")) {
     SCOPED_TRACE(check.at("name").get<std::string>());
+    // The worst call's time is the machine's as much as the module's: a loaded machine may warn.
+    if (check.at("name") == "performance.cost" && check.at("status") == "warning") {
+      continue;
+    }
     EXPECT_EQ(check.at("status"), "pass") << check.at("reason");
     EXPECT_FALSE(check.at("reason").get<std::string>().empty());
   }
@@ -68,12 +72,28 @@ TEST(ValidateCommand, ASoundModuleOtherThanDriftelPassesToo) {
   EXPECT_EQ(result.status, 0) << result.out << result.err;
 }
 
+TEST(ValidateCommand, APlainCModuleWhoseRecordIsItsObjectPassesEveryCheck) {
+  const ScratchFolder folder;
+  const ToolResult result = folder.run(
+      {"validate", std::string(FAULTY_LIBRARY_DIR) + "/libqn_plain_module.so", "--seed", "11",
+       "--json", "report.json"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  for (const Json &check : readJson(folder.path() / "report.json").at("checks")) {
+    SCOPED_TRACE(check.at("name").get<std::string>());
+    if (check.at("name") != "performance.cost") { // timing on a shared machine may warn
+      EXPECT_EQ(check.at("status"), "pass") << check.at("reason");
+    }
+  }
+}
+
 struct FaultCase {
   std::string fault;
   std::vector<std::string> extra; // options that keep the run short
   std::string check;              // the check meant for the fault
   std::string status;
   int exit_status;
+  // Other checks the fault concerns too; every check not named may only pass, warn or skip.
+  std::vector<std::string> also = {};
 };
 
 void PrintTo(const FaultCase &fault, std::ostream *out) { *out << fault.fault; }
@@ -94,6 +114,9 @@ TEST_P(ValidateFault, IsCaughtByTheCheckMeantForIt) {
   const Json &check = checkNamed(report, fault.check);
   EXPECT_EQ(check.value("status", ""), fault.status) << check.dump(2);
   // A failure tells how to rerun just that check, with the same seed.
+  if (fault.status == "warning") {
+    return;
+  }
   const std::string rerun = check.value("rerun", "");
   EXPECT_NE(rerun.find("--seed 77"), std::string::npos) << rerun;
   EXPECT_NE(rerun.find("--include '" + fault.check + "'"), std::string::npos) << rerun;
@@ -101,21 +124,71 @@ TEST_P(ValidateFault, IsCaughtByTheCheckMeantForIt) {
   if (fault.status == "crash") {
     EXPECT_EQ(check.value("signal", ""), "SIGSEGV");
   }
+  // Caught by no check that does not concern it.
+  for (const Json &other : report.at("checks")) {
+    const std::string name = other.at("name");
+    if (name == fault.check || fault.also == std::vector<std::string>{"*"} ||
+        std::find(fault.also.begin(), fault.also.end(), name) != fault.also.end()) {
+      continue;
+    }
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(other.at("status") == "pass" || other.at("status") == "warning" ||
+                other.at("status") == "skipped")
+        << other.dump(2);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     KnownBadLibraries, ValidateFault,
-    testing::Values(FaultCase{"wrong_magic", {}, "record.fields", "fail", 1},
-                    FaultCase{"crash_in_process", {}, "processing.outputs-written", "crash", 2},
-                    FaultCase{"write_past_block", {}, "processing.guard-zones", "fail", 1},
-                    FaultCase{"split_variant", {}, "processing.split-block", "fail", 1},
-                    FaultCase{"unknown_opcode", {}, "dispatcher.unknown-opcodes", "fail", 1},
-                    FaultCase{"leak_on_close", {}, "lifecycle.open-close-repeated", "fail", 1},
-                    FaultCase{"hang",
-                              {"--include", "processing.outputs-written", "--timeout", "1"},
-                              "processing.outputs-written",
-                              "hang",
-                              2}),
+    testing::Values(
+        FaultCase{"no_make_module", {}, "library.exports", "fail", 1},
+        FaultCase{"host_bytes", {}, "library.properties", "fail", 1},
+        FaultCase{"control_in_text", {}, "library.texts", "fail", 1},
+        FaultCase{"any_type", {}, "library.make-module-refusal", "fail", 1},
+        FaultCase{"wrong_magic", {}, "record.fields", "fail", 1},
+        FaultCase{"single_instance", {}, "record.shared-entries", "fail", 1,
+                  {"lifecycle.many-instances"}},
+        FaultCase{"host_call_in_make", {}, "record.quiet-creation", "fail", 1},
+        FaultCase{"unknown_opcode", {}, "dispatcher.unknown-opcodes", "fail", 1},
+        FaultCase{"pin_answer", {}, "dispatcher.pin-properties-result", "fail", 1},
+        FaultCase{"empty_pin_name", {}, "dispatcher.pin-table", "fail", 1},
+        FaultCase{"extra_pins", {}, "lifecycle.pin-count", "fail", 1},
+        FaultCase{"leak_on_close", {}, "lifecycle.open-close-repeated", "fail", 1,
+                  {"lifecycle.many-instances"}},
+        FaultCase{"few_instances", {}, "lifecycle.many-instances", "fail", 1},
+        FaultCase{"renamed_on_reload", {}, "lifecycle.load-unload", "fail", 1},
+        FaultCase{"skips_last", {}, "processing.outputs-written", "fail", 1,
+                  {"processing.sample-rates", "processing.block-sizes", "events.unknown-types",
+                   "events.pin-status", "events.stamps", "lifecycle.pin-count",
+                   "processing.split-block"}},
+        FaultCase{"crash_in_process", {}, "processing.outputs-written", "crash", 2, {"*"}},
+        FaultCase{"write_past_block", {}, "processing.guard-zones", "fail", 1,
+                  {"processing.sample-rates", "processing.block-sizes", "robustness.hostile-input",
+                   "robustness.output-aliasing", "lifecycle.pin-count", "lifecycle.many-instances",
+                   "events.unknown-types", "events.pin-status", "events.stamps"}},
+        FaultCase{"writes_input", {}, "processing.inputs-untouched", "fail", 1,
+                  {"processing.sample-rates", "processing.block-sizes", "robustness.hostile-input"}},
+        FaultCase{"low_rate", {}, "processing.sample-rates", "fail", 1},
+        FaultCase{"nan_for_one_sample", {}, "processing.block-sizes", "fail", 1,
+                  {"processing.split-block"}},
+        FaultCase{"nan_for_large_input", {}, "processing.finite-output", "fail", 1},
+        FaultCase{"subnormal", {}, "processing.subnormal-output", "warning", 0},
+        FaultCase{"split_variant", {}, "processing.split-block", "fail", 1},
+        FaultCase{"nondeterministic", {}, "processing.determinism", "fail", 1,
+                  {"processing.split-block", "dispatcher.unknown-opcodes",
+                   "events.unknown-types"}},
+        FaultCase{"nan_index", {}, "robustness.hostile-input", "fail", 1},
+        FaultCase{"aliasing", {}, "robustness.output-aliasing", "warning", 0},
+        FaultCase{"fp_state", {}, "robustness.fp-state", "fail", 1},
+        FaultCase{"allocates", {}, "realtime.no-allocation", "fail", 1},
+        FaultCase{"locks", {}, "realtime.no-lock", "fail", 1},
+        FaultCase{"system_call", {}, "realtime.no-system-call", "fail", 1},
+        FaultCase{"unknown_event", {}, "events.unknown-types", "fail", 1},
+        FaultCase{"pin_status_index", {}, "events.pin-status", "crash", 2},
+        FaultCase{"event_stamp", {}, "events.stamps", "fail", 1},
+        FaultCase{"slow", {"--include", "performance.cost"}, "performance.cost", "warning", 0},
+        FaultCase{"hang", {"--include", "processing.outputs-written", "--timeout", "1"},
+                  "processing.outputs-written", "hang", 2}),
     [](const testing::TestParamInfo<FaultCase> &param) { return param.param.fault; });
 
 TEST(ValidateCommand, AFaultyLibraryIsNotFailedByChecksThatDoNotConcernItsFault) {
@@ -123,7 +196,8 @@ TEST(ValidateCommand, AFaultyLibraryIsNotFailedByChecksThatDoNotConcernItsFault)
   const ScratchFolder folder;
   const ToolResult result =
       folder.run({"validate", faulty("split_variant"), "--seed", "5", "--json", "report.json",
-                  "--include", "processing.*", "dispatcher.*"});
+                  "--include", "processing.*", "dispatcher.*", "--exclude",
+                  "processing.split-block"});
   const Json report = readJson(folder.path() / "report.json");
   for (const Json &check : report.at("checks")) {
     SCOPED_TRACE(check.at("name").get<std::string>());
@@ -147,7 +221,7 @@ TEST(ValidateCommand, UsageAndLoadErrorsExitWithThree) {
       {{"validate", DRIFTEL_LIBRARY, "--timeout", "1e-9"}, timeout_range},
       {{"validate", DRIFTEL_LIBRARY, "--include", "nothing-matches-this"}, "no check matches"},
       {{"validate", DRIFTEL_LIBRARY, "--include", "library.exports", "--json", "no/such/dir.json"},
-       "cannot write the JSON report to 'no/such/dir.json'"},
+       "cannot write 'no/such/dir.json': No such file or directory"},
       {{"validate", DRIFTEL_LIBRARY, "--json", "r.json", "--junit", "./r.json"},
        "--json and --junit name the same file 'r.json'"},
       {{"validate", DRIFTEL_LIBRARY, "--junit", ""}, "--junit: empty name"},

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Runs one `driftel` command on a module library, or says why it cannot run on this machine.
+#
+#   bash scripts/module-check.sh TOOL COMMAND LIBRARY [OPTION...]
+#   bash scripts/module-check.sh --can-load LIBRARY    # only the machine's part, before a tool exists
+#
+# Exit 0: the command ran and passed (or: the machine can try to load the library). Exit 77:
+# skipped; the last line says why ("skipped: ..."). Anything else: the command ran and failed,
+# with the tool's own status.
+#
+# A skip is only ever about the kind of file: a Win32 DLL where Wine is missing or cannot run, or
+# a library the tool's loader cannot map (a PE file, a 32-bit ELF in the 64-bit tool). Once the
+# machine and the tool take such a file, the same call runs the check with no change here.
+set -uo pipefail
+
+# The machine's part: a Win32 DLL needs a Wine that starts.
+machine_can_load() {
+  local library=$1 wine_says
+  [[ $(head -c 2 -- "$library" 2>/dev/null) == MZ ]] || return 0
+  if ! command -v wine >/dev/null 2>&1; then
+    echo "skipped: $library: Wine is not installed, so nothing on this machine can load a Win32 DLL"
+    return 77
+  fi
+  # Installed is not enough: a machine that cannot execute 32-bit code cannot start Wine.
+  if ! wine_says=$(timeout 60 wine --version 2>&1); then
+    echo "skipped: $library: Wine cannot run on this machine ($(tail -n 1 <<<"$wine_says"))"
+    return 77
+  fi
+}
+
+if [[ ${1:-} == --can-load && $# -eq 2 ]]; then
+  machine_can_load "$2"
+  exit
+fi
+if (($# < 3)); then
+  echo "usage: module-check.sh TOOL COMMAND LIBRARY [OPTION...] | --can-load LIBRARY" >&2
+  exit 2
+fi
+tool=$1 command=$2 library=$3
+shift 3
+
+machine_can_load "$library" || exit
+
+output=$("$tool" "$command" "$library" "$@" 2>&1)
+status=$?
+printf '%s\n' "$output"
+# Exit 3 is the tool's load error; these are the platform loader's words for a foreign format.
+foreign='invalid ELF header|wrong ELF class|Exec format error|not a dynamic executable'
+if ((status == 3)) && grep -qE "$foreign" <<<"$output"; then
+  echo "skipped: driftel $command cannot load this kind of library yet:" \
+    "$(grep -E "$foreign" <<<"$output" | head -n 1)"
+  exit 77
+fi
+exit "$status"

@@ -1,0 +1,230 @@
+// Where a render's files go: streams and devices written directly, links written through, and
+// a run that fails at its last step leaving every existing file as it was.
+#include "ToolRun.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
+
+namespace {
+
+std::string contents(const std::filesystem::path &path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// Frames of a WAV file as libsndfile reads it; -1 when it cannot.
+sf_count_t wavFrames(const std::filesystem::path &path) {
+  SF_INFO info{};
+  SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) {
+    return -1;
+  }
+  sf_close(file);
+  return info.frames;
+}
+
+bool isCharacterDevice(const char *path) {
+  struct stat info {};
+  return lstat(path, &info) == 0 && S_ISCHR(info.st_mode);
+}
+
+// Runs a shell command line in the folder; returns its exit status.
+int shell(const ScratchFolder &folder, const std::string &command) {
+  const std::string line = "cd '" + folder.path().string() + "' && " + command;
+  const int raw = std::system(line.c_str());
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+struct FileCase {
+  std::string name;
+  std::function<void(const ScratchFolder &)> prepare;
+  std::vector<std::string> arguments; // after "render LIBRARY -n 1000 --no-plot -q"
+  int status;
+  std::function<void(const ScratchFolder &, const ToolResult &)> verify;
+};
+
+TEST(RenderFiles, EachKindOfTargetIsWrittenTheWayItNeeds) {
+  const std::string reference = [] {
+    const ScratchFolder folder;
+    const ToolResult made = folder.run(
+        {"render", DRIFTEL_LIBRARY, "-n", "1000", "--no-plot", "-q", "-o", "reference.wav"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    return contents(folder.path() / "reference.wav");
+  }();
+  ASSERT_FALSE(reference.empty());
+  const std::vector<FileCase> cases{
+      {"the WAV file to /dev/null, which stays a device",
+       nullptr,
+       {"--wav", "/dev/null"},
+       0,
+       [](const ScratchFolder &folder, const ToolResult &) {
+         EXPECT_TRUE(isCharacterDevice("/dev/null"));
+         EXPECT_EQ(folder.files(), std::vector<std::string>{});
+       }},
+      {"raw samples to /dev/null beside a WAV file",
+       nullptr,
+       {"--wav", "a.wav", "--raw", "/dev/null"},
+       0,
+       [&reference](const ScratchFolder &folder, const ToolResult &) {
+         EXPECT_TRUE(isCharacterDevice("/dev/null"));
+         EXPECT_EQ(folder.files(), std::vector<std::string>{"a.wav"});
+         EXPECT_EQ(contents(folder.path() / "a.wav"), reference);
+       }},
+      {"the WAV file to standard output, byte for byte the file's",
+       nullptr,
+       {"--wav", "-"},
+       0,
+       [&reference](const ScratchFolder &, const ToolResult &result) {
+         EXPECT_EQ(result.out, reference);
+       }},
+      {"a link, written through to its file and left a link",
+       [](const ScratchFolder &folder) {
+         std::ofstream(folder.path() / "real.wav") << "old";
+         std::filesystem::create_symlink("real.wav", folder.path() / "link.wav");
+       },
+       {"--wav", "link.wav"},
+       0,
+       [&reference](const ScratchFolder &folder, const ToolResult &) {
+         EXPECT_TRUE(std::filesystem::is_symlink(folder.path() / "link.wav"));
+         EXPECT_EQ(contents(folder.path() / "real.wav"), reference);
+       }},
+      {"a dangling link, whose file is made",
+       [](const ScratchFolder &folder) {
+         std::filesystem::create_symlink("made.wav", folder.path() / "link.wav");
+       },
+       {"--wav", "link.wav"},
+       0,
+       [&reference](const ScratchFolder &folder, const ToolResult &) {
+         EXPECT_TRUE(std::filesystem::is_symlink(folder.path() / "link.wav"));
+         EXPECT_EQ(contents(folder.path() / "made.wav"), reference);
+       }},
+      {"an existing file keeps its permissions",
+       [](const ScratchFolder &folder) {
+         std::ofstream(folder.path() / "a.wav") << "old";
+         std::filesystem::permissions(folder.path() / "a.wav",
+                                      std::filesystem::perms::owner_read |
+                                          std::filesystem::perms::owner_write);
+       },
+       {"--wav", "a.wav"},
+       0,
+       [&reference](const ScratchFolder &folder, const ToolResult &) {
+         EXPECT_EQ(std::filesystem::status(folder.path() / "a.wav").permissions(),
+                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+         EXPECT_EQ(contents(folder.path() / "a.wav"), reference);
+       }},
+      {"a full device fails the run, however small the write",
+       [](const ScratchFolder &folder) { std::ofstream(folder.path() / "a.wav") << "old"; },
+       {"--wav", "a.wav", "--csv", "/dev/full"},
+       1,
+       [](const ScratchFolder &folder, const ToolResult &result) {
+         EXPECT_TRUE(isCharacterDevice("/dev/full"));
+         EXPECT_NE(result.err.find("cannot write '/dev/full': No space left on device"),
+                   std::string::npos)
+             << result.err;
+         EXPECT_EQ(contents(folder.path() / "a.wav"), "old");
+         EXPECT_EQ(folder.files(), std::vector<std::string>{"a.wav"});
+       }},
+      {"a plot to a full device fails the run too",
+       nullptr,
+       {"--wav", "a.wav", "--svg", "/dev/full"},
+       1,
+       [](const ScratchFolder &folder, const ToolResult &result) {
+         EXPECT_NE(result.err.find("cannot write '/dev/full'"), std::string::npos) << result.err;
+         EXPECT_EQ(folder.files(), std::vector<std::string>{});
+       }},
+  };
+  for (const FileCase &one : cases) {
+    SCOPED_TRACE(one.name);
+    const ScratchFolder folder;
+    if (one.prepare) {
+      one.prepare(folder);
+    }
+    std::vector<std::string> arguments{"render", DRIFTEL_LIBRARY, "-n", "1000", "--no-plot", "-q"};
+    arguments.insert(arguments.end(), one.arguments.begin(), one.arguments.end());
+    // --svg comes with --no-plot here: --no-plot only leaves out the PNG.
+    const ToolResult result = folder.run(arguments);
+    EXPECT_EQ(result.status, one.status) << result.err;
+    one.verify(folder, result);
+  }
+}
+
+// Standard output down a pipe: the length is known up front, so the header is whole.
+TEST(RenderFiles, WavDownAPipeIsComplete) {
+  const ScratchFolder folder;
+  ASSERT_EQ(shell(folder, std::string("'") + DRIFTEL_TOOL + "' render '" + DRIFTEL_LIBRARY +
+                              "' -n 5000 --no-plot -q --wav - | cat > piped.wav"),
+            0);
+  EXPECT_EQ(wavFrames(folder.path() / "piped.wav"), 5000);
+  if (std::system("command -v sox >/dev/null 2>&1") == 0) {
+    EXPECT_EQ(shell(folder, std::string("'") + DRIFTEL_TOOL + "' render '" + DRIFTEL_LIBRARY +
+                                "' -n 5000 --no-plot -q --wav - | sox -t wav - -n stat 2>stat.txt"),
+              0);
+    EXPECT_NE(contents(folder.path() / "stat.txt").find("Samples read:              5000"),
+              std::string::npos)
+        << contents(folder.path() / "stat.txt");
+  }
+}
+
+// The last output cannot be put in place (its name became a folder while the render ran): the
+// WAV file already renamed is put back, byte for byte, and no temporary file is left. A FIFO
+// among the outputs holds the render until the test has made the folder.
+TEST(RenderFiles, ARunWhoseLastOutputCannotBeCommittedLeavesEveryFileAsItWas) {
+  const ScratchFolder folder;
+  std::ofstream(folder.path() / "keep.wav") << "the last release's render";
+  ASSERT_EQ(mkfifo((folder.path() / "hold.fifo").c_str(), 0600), 0);
+  const std::string command = std::string("'") + DRIFTEL_TOOL + "' render '" + DRIFTEL_LIBRARY +
+                              "' -n 100000 --no-plot -q -o keep.wav --raw hold.fifo "
+                              "--csv late.csv 2>err.txt";
+  std::thread render([&] { EXPECT_EQ(shell(folder, command), 1); });
+  const int reader = open((folder.path() / "hold.fifo").c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  std::filesystem::create_directory(folder.path() / "late.csv");
+  char buffer[65536];
+  while (read(reader, buffer, sizeof buffer) > 0) {
+  }
+  close(reader);
+  render.join();
+  EXPECT_EQ(contents(folder.path() / "keep.wav"), "the last release's render");
+  EXPECT_EQ(folder.files(),
+            (std::vector<std::string>{"err.txt", "hold.fifo", "keep.wav", "late.csv"}));
+  EXPECT_EQ(contents(folder.path() / "err.txt"),
+            "driftel render: error: cannot write 'late.csv': Is a directory; every file is left "
+            "as it was\n");
+}
+
+// validate's reports: checked before any check runs, never the library itself.
+TEST(ValidateReports, AreCheckedFirstAndNeverNameTheLibrary) {
+  const ScratchFolder folder;
+  std::filesystem::copy_file(DRIFTEL_LIBRARY, folder.path() / "victim.so");
+  const std::string library = contents(folder.path() / "victim.so");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+      {{"--json", "./victim.so"}, "an output would overwrite the library 'victim.so'"},
+      {{"--junit", "victim.so"}, "an output would overwrite the library 'victim.so'"},
+      {{"--json", "missing/r.json"}, "cannot write 'missing/r.json': No such file or directory"},
+  };
+  for (const auto &[options, message] : cases) {
+    SCOPED_TRACE(message);
+    std::vector<std::string> arguments{"validate", "victim.so"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    const ToolResult result = folder.run(arguments);
+    EXPECT_EQ(result.status, 3);
+    // No check ran: the table's header never came.
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+    EXPECT_EQ(contents(folder.path() / "victim.so"), library);
+    EXPECT_EQ(folder.files(), std::vector<std::string>{"victim.so"});
+  }
+}
+
+} // namespace

@@ -1,0 +1,210 @@
+// The checks of the process path: the process routine and the event callback take no heap
+// allocation, no lock or wait, no sleep, no file or console I/O and, on Linux, no system call at
+// all. The probe's watcher sees the calls (see probe/QNModuleWatcher.cpp); these checks render
+// on a thread whose system calls are watched and report what the module called, and from where.
+#include "QNCheckCatalog.h"
+#include "QNCheckRender.h"
+#include "QNCheckSupport.h"
+#include "QNModuleCall.h"
+#include "QNModuleInstance.h"
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+#if !defined(_WIN32)
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#endif
+
+#if defined(__linux__)
+#include <dlfcn.h>
+#endif
+
+namespace {
+
+using Support = QNCheckSupport;
+using Render = QNCheckRender;
+
+struct ProcessPathWatch {
+  bool system_calls_watched = false;
+  std::array<uint64_t, kRealtimeRules> counts{};
+  std::array<QNRealtimeEvent, QNModuleWatch::kKeptEvents> events{};
+  size_t kept = 0;
+  std::array<std::string, QNModuleWatch::kKeptEvents> where; // named while the library is loaded
+  uint64_t host_calls = 0; // host callback calls from inside the process path
+};
+
+// "libfoo.so+0x1234 (symbol)" for an address, as far as the platform can tell.
+std::string whereIs(const void *address) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%p", address);
+#if defined(__linux__)
+  Dl_info info{};
+  if (address != nullptr && dladdr(address, &info) != 0 && info.dli_fname != nullptr) {
+    std::string library = info.dli_fname;
+    library = library.substr(library.find_last_of('/') + 1);
+    std::snprintf(text, sizeof text, "+0x%zx",
+                  static_cast<size_t>(static_cast<const char *>(address) -
+                                      static_cast<const char *>(info.dli_fbase)));
+    std::string where = library + text;
+    if (info.dli_sname != nullptr) {
+      where += std::string(" (in ") + info.dli_sname + ")";
+    }
+    return where;
+  }
+#endif
+  return text;
+}
+
+// Renders with events, once to warm up (a thread's first touch of module storage may allocate)
+// and once watched. System calls are watched on a thread of its own that never ends, since a
+// thread's end makes calls with its signals blocked; it parks until the probe exits.
+ProcessPathWatch watchProcessPath(const QNCheckContext &context) {
+  const auto library = Support::load(context);
+  QNRenderPlan plan;
+  plan.samples = 20000;
+  plan.pattern = QNBlockPattern::RandomSplits;
+  plan.seed = Support::seedFor(context, "realtime");
+  plan.input = Render::uniform(plan.seed, 0.0f, 1.0f);
+  ProcessPathWatch watch;
+  plan.between_blocks = [&](QNModuleInstance &probe) {
+    QNEvent event{};
+    event.time_stamp = probe.sampleClock() + 7;
+    event.event_type = EV_DATA;
+    probe.postEvent(event);
+    watch.host_calls = probe.counters().calls_while_processing;
+  };
+#if defined(_WIN32)
+  // No system calls are watched on Windows, so the thread ends as usual; the toolchain's default
+  // thread model has no std::thread, and the platform file starts it.
+  Support::inFreshThread([&] {
+    Render::run(*library, plan);
+    QNModuleWatch::clearRealtime();
+    Render::run(*library, plan);
+    watch.counts = QNModuleWatch::realtimeCounts();
+    watch.kept = QNModuleWatch::takeRealtimeEvents(watch.events);
+    return true;
+  });
+#else
+  std::mutex mutex;
+  std::condition_variable done_signal;
+  bool done = false;
+  std::thread worker([&] {
+    {
+      QNModuleInstance probe(*library, QNChecking::Guarded);
+      watch.system_calls_watched = QNModuleWatch::watchSystemCallsOfThisThread(
+          reinterpret_cast<const void *>(probe.record()->dispatcher_callback));
+    }
+    Render::run(*library, plan);
+    QNModuleWatch::clearRealtime();
+    Render::run(*library, plan);
+    watch.counts = QNModuleWatch::realtimeCounts();
+    watch.kept = QNModuleWatch::takeRealtimeEvents(watch.events);
+    {
+      const std::lock_guard lock(mutex);
+      done = true;
+    }
+    done_signal.notify_one();
+    if (watch.system_calls_watched) {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+      }
+    }
+  });
+  {
+    std::unique_lock lock(mutex);
+    done_signal.wait(lock, [&] { return done; });
+  }
+  if (watch.system_calls_watched) {
+    worker.detach();
+  } else {
+    worker.join();
+  }
+#endif
+  for (size_t i = 0; i < watch.kept; ++i) {
+    watch.where[i] = whereIs(watch.events[i].caller);
+  }
+  return watch;
+}
+
+QNCheckResult verdict(const ProcessPathWatch &watch, std::initializer_list<QNRealtimeRule> rules,
+                      const std::string &rule_text, const std::string &passed) {
+  uint64_t total = 0;
+  for (const QNRealtimeRule rule : rules) {
+    total += watch.counts[static_cast<size_t>(rule)];
+  }
+  std::string host_calls = "; " + std::to_string(watch.host_calls) +
+                           " host callback calls from the process path (information)";
+  if (total == 0) {
+    return QNCheckResult::pass(passed + host_calls);
+  }
+  std::vector<std::string> details;
+  for (size_t i = 0; i < watch.kept; ++i) {
+    const QNRealtimeEvent &event = watch.events[i];
+    bool wanted = false;
+    for (const QNRealtimeRule rule : rules) {
+      wanted = wanted || event.rule == rule;
+    }
+    if (wanted && details.size() < 4) {
+      details.push_back(
+          std::string(event.what) +
+          (event.number >= 0 ? " (number " + std::to_string(event.number) + ")" : std::string()) +
+          " called from " + watch.where[i]);
+    }
+  }
+  QNCheckResult result =
+      QNCheckResult::fail(std::to_string(total) + " calls on the process path, first " +
+                          (details.empty() ? std::string("unknown") : details.front()) + "; " +
+                          rule_text + kRequiredByInterface);
+  result.details = details;
+  return result;
+}
+
+QNCheckResult checkNoAllocation(const QNCheckContext &context) {
+  if (!QNModuleWatch::counted()) {
+    return QNCheckResult::skipped(Support::kNotCounted);
+  }
+  return verdict(watchProcessPath(context), {QNRealtimeRule::Allocation},
+                 "the process routine and the event callback allocate nothing",
+                 "no heap allocation or free in the process routine or the event callback");
+}
+
+QNCheckResult checkNoLock(const QNCheckContext &context) {
+  if (!QNModuleWatch::counted()) {
+    return QNCheckResult::skipped(Support::kNotCounted);
+  }
+  return verdict(watchProcessPath(context), {QNRealtimeRule::Lock, QNRealtimeRule::Sleep},
+                 "no lock, wait or sleep lies on the process path",
+                 "no lock, wait or sleep in the process routine or the event callback");
+}
+
+QNCheckResult checkNoSystemCall(const QNCheckContext &context) {
+  if (!QNModuleWatch::counted()) {
+    return QNCheckResult::skipped(Support::kNotCounted);
+  }
+  const ProcessPathWatch watch = watchProcessPath(context);
+  if (!watch.system_calls_watched) {
+    return QNCheckResult::skipped("system calls are watched on x86-64 Linux only");
+  }
+  return verdict(watch, {QNRealtimeRule::InputOutput, QNRealtimeRule::SystemCall},
+                 "no file or console I/O and no host round trip that blocks lies on the process "
+                 "path",
+                 "no system call in the process routine or the event callback");
+}
+
+} // namespace
+
+std::vector<QNValidatorCheck> QNCheckCatalog::realtimeChecks() {
+  using enum QNCheckBasis;
+  using enum QNCheckNeeds;
+  return {
+      {"realtime.no-allocation", "no heap allocation or free on the process path", Interface,
+       Output, checkNoAllocation},
+      {"realtime.no-lock", "no lock, wait or sleep on the process path", Interface, Output,
+       checkNoLock},
+      {"realtime.no-system-call", "no system call (I/O included) on the process path", Interface,
+       Output, checkNoSystemCall},
+  };
+}
