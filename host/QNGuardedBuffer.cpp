@@ -32,7 +32,7 @@ ptrdiff_t firstDifference(const float *now, const std::vector<float> &before, pt
   }
   const auto from = static_cast<size_t>(begin);
   const auto count = static_cast<size_t>(end - begin);
-  if (std::memcmp(now.data() + from, before.data() + from, count * sizeof(float)) == 0) {
+  if (std::memcmp(now + from, before.data() + from, count * sizeof(float)) == 0) {
     return QNGuardedBuffer::kNone;
   }
   for (ptrdiff_t i = begin; i < end; ++i) {
