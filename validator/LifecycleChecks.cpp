@@ -204,6 +204,12 @@ QNCheckResult checkLoadUnload(const QNCheckContext &context) {
   return QNCheckResult::pass("loaded, used and unloaded " + std::to_string(kRounds) + " times");
 }
 
+// These checks look for per-thread state lost to the loader; a module whose fresh instances differ
+// anyway fails processing.determinism instead.
+constexpr const char *kFreshThreadsDiffer =
+    "two fresh instances in fresh threads already differ after one load (see "
+    "processing.determinism)";
+
 // A short render at the default inputs: enough for a module's first draws from any per-thread
 // state to show in its output.
 QNRenderPlan threadStatePlan() {
@@ -221,6 +227,9 @@ QNCheckResult checkThreadBeforeLoad(const QNCheckContext &context) {
   {
     const auto library = Support::load(context);
     reference = Render::runInFreshThread(*library, plan);
+    if (!Render::firstDifference(reference, Render::runInFreshThread(*library, plan)).empty()) {
+      return QNCheckResult::skipped(kFreshThreadsDiffer);
+    }
   }
   // The thread starts first; another thread loads the library while it waits, and ends.
   const QNRenderOutcome earlier = Support::inFreshThread([&] {
@@ -259,7 +268,11 @@ QNCheckResult checkReloadThreadState(const QNCheckContext &context) {
         reference = outcome;
         continue;
       }
-      if (auto difference = Render::firstDifference(reference, outcome); !difference.empty()) {
+      auto difference = Render::firstDifference(reference, outcome);
+      if (cycle == 0 && !difference.empty()) {
+        return QNCheckResult::skipped(kFreshThreadsDiffer);
+      }
+      if (!difference.empty()) {
         return QNCheckResult::fail(
             "after " + std::to_string(cycle) + " loads, unloads and renders, fresh thread " +
             std::to_string(thread + 1) + " of load " + std::to_string(cycle + 1) +
