@@ -45,7 +45,8 @@ QNValidator::LibraryProbe QNValidator::probeLibrary() const {
 
 QNCheckResult QNValidator::runOne(const QNValidatorCheck &check) const {
   const auto start = Clock::now();
-  const auto deadline = start + m_options.timeout;
+  const auto allowed = m_options.timeout * std::max(check.timeout_units, 1);
+  const auto deadline = start + allowed;
   QNCheckResult result;
   try {
     QNProbeSession session(m_library);
@@ -69,13 +70,12 @@ QNCheckResult QNValidator::runOne(const QNValidatorCheck &check) const {
     case QNProbeExit::Kind::Killed:
       result.status = QNCheckStatus::Hang;
       result.reason =
-          "no answer within " + std::to_string(m_options.timeout.count()) + " ms: the module hangs";
+          "no answer within " + std::to_string(allowed.count()) + " ms: the module hangs";
       break;
     }
   } catch (const QNProbeProcess::Timeout &) {
     result.status = QNCheckStatus::Hang;
-    result.reason =
-        "no answer within " + std::to_string(m_options.timeout.count()) + " ms: the module hangs";
+    result.reason = "no answer within " + std::to_string(allowed.count()) + " ms: the module hangs";
   } catch (const QNProbeRefusal &error) {
     result = QNCheckResult::fail(std::string("the check could not run: ") + error.what());
   } catch (const std::invalid_argument &error) {

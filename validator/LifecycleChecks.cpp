@@ -4,6 +4,7 @@
 #include "QNHostError.h"
 #include "QNModuleInstance.h"
 
+#include "QNCheckRender.h"
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -11,7 +12,6 @@
 #include <random>
 #include <set>
 #include <vector>
-#include "QNCheckRender.h"
 
 namespace {
 
@@ -108,11 +108,10 @@ QNCheckResult checkOpenCloseRepeated(const QNCheckContext &context) {
                                Support::kNotCounted);
   }
   if (const int64_t kept = *Support::moduleBlocksHeld() - *before; kept > 0) {
-    return QNCheckResult::fail(std::to_string(kCycles) + " create/open/close cycles kept " +
-                               std::to_string(kept) + " heap blocks taken by the module (" +
-                               std::to_string(kept / kCycles) +
-                               " per cycle): MOD_CLOSE must free what the instance took" +
-                               kRequiredByInterface);
+    return QNCheckResult::fail(
+        std::to_string(kCycles) + " create/open/close cycles kept " + std::to_string(kept) +
+        " heap blocks taken by the module (" + std::to_string(kept / kCycles) +
+        " per cycle): MOD_CLOSE must free what the instance took" + kRequiredByInterface);
   }
   return QNCheckResult::pass(std::to_string(kCycles) +
                              " create/open/process/close cycles; every heap block the module "
@@ -308,6 +307,6 @@ std::vector<QNValidatorCheck> QNCheckCatalog::lifecycleChecks() {
        HostPractice, Output, checkThreadBeforeLoad},
       {"lifecycle.reload-thread-state",
        "2000 loads, renders and unloads; per-thread state stays per thread", HostPractice, Output,
-       checkReloadThreadState},
+       checkReloadThreadState, 10},
   };
 }
