@@ -17,20 +17,22 @@ QNGuardedBuffer::QNGuardedBuffer(size_t samples)
 
 void QNGuardedBuffer::fillMarker() { fill(std::bit_cast<float>(kMarkerBits)); }
 
-void QNGuardedBuffer::fill(float value) { std::fill(m_storage.begin(), m_storage.end(), value); }
+void QNGuardedBuffer::fill(float value) {
+  std::fill(m_storage.data(), m_storage.data() + m_storage.size(), value);
+}
 
 namespace {
 
 // The first index in [begin, end) whose bits differ, or kNone. Whole runs are compared as bytes
 // first: nearly every call changes nothing it should not, and that answer must be cheap.
-ptrdiff_t firstDifference(const std::vector<float> &now, const std::vector<float> &before,
-                          ptrdiff_t begin, ptrdiff_t end) {
+ptrdiff_t firstDifference(const float *now, const std::vector<float> &before, ptrdiff_t begin,
+                          ptrdiff_t end) {
   if (begin >= end) {
     return QNGuardedBuffer::kNone;
   }
   const auto from = static_cast<size_t>(begin);
   const auto count = static_cast<size_t>(end - begin);
-  if (std::memcmp(now.data() + from, before.data() + from, count * sizeof(float)) == 0) {
+  if (std::memcmp(now + from, before.data() + from, count * sizeof(float)) == 0) {
     return QNGuardedBuffer::kNone;
   }
   for (ptrdiff_t i = begin; i < end; ++i) {
@@ -53,7 +55,8 @@ ptrdiff_t QNGuardedBuffer::firstChangeOutside(const std::vector<float> &snapshot
       std::clamp<ptrdiff_t>(allowed_first + allowed_count + kGuardSamples, allowed_begin, total);
   for (const auto &[begin, end] :
        {std::pair{ptrdiff_t{0}, allowed_begin}, std::pair{allowed_end, total}}) {
-    if (const ptrdiff_t at = firstDifference(m_storage, snapshot, begin, end); at != kNone) {
+    if (const ptrdiff_t at = firstDifference(m_storage.data(), snapshot, begin, end);
+        at != kNone) {
       return at - kGuardSamples;
     }
   }
@@ -62,7 +65,7 @@ ptrdiff_t QNGuardedBuffer::firstChangeOutside(const std::vector<float> &snapshot
 
 ptrdiff_t QNGuardedBuffer::firstChangeWithin(const std::vector<float> &snapshot, ptrdiff_t first,
                                              ptrdiff_t count) const {
-  const ptrdiff_t at =
-      firstDifference(m_storage, snapshot, first + kGuardSamples, first + count + kGuardSamples);
+  const ptrdiff_t at = firstDifference(m_storage.data(), snapshot, first + kGuardSamples,
+                                       first + count + kGuardSamples);
   return at != kNone ? at - kGuardSamples : kNone;
 }

@@ -2,9 +2,12 @@
 // which samples a module wrote and whether it wrote outside what it was given.
 #pragma once
 
+#include "QNGuardedStorage.h"
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 class QNGuardedBuffer {
@@ -29,7 +32,7 @@ public:
   static bool isMarker(float value) { return std::bit_cast<uint32_t>(value) == kMarkerBits; }
 
   // Everything, guard zones included, to compare before and after a call.
-  const std::vector<float> &storage() const { return m_storage; }
+  std::span<const float> storage() const { return {m_storage.data(), m_storage.size()}; }
   // The first position (relative to data(), negative in the leading guard) whose bits differ
   // from the snapshot, outside [allowed_first, allowed_first + allowed_count); kNone if none.
   static constexpr ptrdiff_t kNone = PTRDIFF_MIN;
@@ -41,5 +44,5 @@ public:
 
 private:
   size_t m_size;
-  std::vector<float> m_storage;
+  QNGuardedStorage m_storage; // guard pages beyond the guard zones on Windows
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "QNBoundary.h"
+#include "QNPlatformMutex.h"
 
 #include <mutex>
 #include <unordered_map>
@@ -34,6 +35,6 @@ public:
   }
 
 private:
-  std::mutex m_mutex;
+  QNPlatformMutex m_mutex;
   std::unordered_map<QNPlugin *, Owner *> m_owners;
 };

@@ -16,8 +16,9 @@ namespace {
 
 constexpr unsigned long kNoSlot = 0xFFFFFFFFul;
 std::atomic<unsigned long> g_slot{kNoSlot};
-// Used only if the platform has no slot left: shared, but never a crash.
-uint32_t g_fallbackWord = 0;
+// Used only if the process has no slot left (the host took them all): one sequence shared by
+// every thread, but never a crash, and atomic, so never a torn word either.
+std::atomic<uint32_t> g_fallbackWord{0};
 
 // Lock-free: two threads racing here both allocate, one keeps its slot, the other frees its own.
 unsigned long slot() {
@@ -41,7 +42,7 @@ unsigned long slot() {
 uint32_t threadLocalWord() {
   const unsigned long index = slot();
   if (index == kNoSlot) {
-    return g_fallbackWord;
+    return g_fallbackWord.load(std::memory_order_relaxed);
   }
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(TlsGetValue(index)));
 }
@@ -49,10 +50,19 @@ uint32_t threadLocalWord() {
 void setThreadLocalWord(uint32_t word) {
   const unsigned long index = slot();
   if (index == kNoSlot) {
-    g_fallbackWord = word;
+    g_fallbackWord.store(word, std::memory_order_relaxed);
     return;
   }
   TlsSetValue(index, reinterpret_cast<void *>(static_cast<uintptr_t>(word)));
+}
+
+// Called from the unload notification, when no thread runs library code any more: a later load
+// starts with no slot and takes a fresh one.
+void releaseThreadLocalWord() {
+  const unsigned long index = g_slot.exchange(kNoSlot, std::memory_order_acq_rel);
+  if (index != kNoSlot) {
+    TlsFree(index);
+  }
 }
 
 #else
@@ -63,5 +73,6 @@ thread_local uint32_t t_word = 0;
 
 uint32_t threadLocalWord() { return t_word; }
 void setThreadLocalWord(uint32_t word) { t_word = word; }
+void releaseThreadLocalWord() {}
 
 #endif

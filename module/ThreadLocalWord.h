@@ -6,3 +6,8 @@
 
 uint32_t threadLocalWord();
 void setThreadLocalWord(uint32_t word);
+// Gives the platform back what the word took, when the library is unloaded. On Windows that is
+// the TLS slot: a process has about a thousand, and a host that loads and unloads the library
+// would otherwise run out of them. Elsewhere the runtime manages the storage and this does
+// nothing.
+void releaseThreadLocalWord();

@@ -1,9 +1,12 @@
 // The library's two exports and its load notification.
 #include "Driftel.h"
+#include "ThreadLocalWord.h"
 
 #include <new>
 
 namespace {
+// The reason code of the platform's unload notification.
+constexpr uint32_t kProcessDetach = 0;
 // The handle the platform gave us at load; kept as the platform expects, never used otherwise.
 void *g_instance_handle = nullptr;
 } // namespace
@@ -32,9 +35,15 @@ QN_EXPORT QNPlugin *QN_CDECL makeModule(int32_t index, int32_t type, qnaudioMast
   return module != nullptr ? module->plugin() : nullptr;
 }
 
-// Called by the platform on process and thread attach and detach. Not exported.
-int QN_STDCALL DllMain(void *instance, uint32_t /*reason*/, void * /*reserved*/) {
+// Called by the platform on process and thread attach and detach. Not exported. Besides keeping
+// the handle, it frees the per-thread random state's slot when the library is unloaded
+// (process detach with a null reserved argument); at process exit (reserved not null) the
+// process ends anyway, and other libraries' threads may already be gone, so it does nothing.
+int QN_STDCALL DllMain(void *instance, uint32_t reason, void *reserved) {
   g_instance_handle = instance;
+  if (reason == kProcessDetach && reserved == nullptr) {
+    releaseThreadLocalWord();
+  }
   return 1;
 }
 

@@ -2,6 +2,7 @@
 // standard input and output. A module that crashes or hangs ends this process, never driftel.
 #include "QNModuleWatcher.h"
 #include "QNProbeChannel.h"
+#include "QNProbeCrashReport.h"
 #include "QNProbeServer.h"
 
 #include <cstdio>
@@ -17,5 +18,6 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "driftel-probe: cannot set up its channel to driftel\n");
     return 3;
   }
+  QNProbeCrashReport::install(channel.out);
   return QNProbeServer(argv[1], channel.in, channel.out).run();
 }

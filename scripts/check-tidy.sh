@@ -7,7 +7,10 @@ if [[ ! -f "$build_dir/compile_commands.json" ]]; then
   echo "check-tidy: no compile database in $build_dir (configure it first)" >&2
   exit 2
 fi
-mapfile -t sources < <(git ls-files 'sdk/*.cpp' 'module/*.cpp' 'host/*.cpp' 'validator/*.cpp' 'probe/*.cpp')
+# The Windows pieces (*Windows.cpp) are built only by the win32 preset, and a Linux compile
+# database has no entry for them.
+mapfile -t sources < <(git ls-files 'sdk/*.cpp' 'module/*.cpp' 'host/*.cpp' 'validator/*.cpp' \
+  'probe/*.cpp' | grep -v 'Windows\.cpp$')
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 printf '%s\n' "${sources[@]}" |

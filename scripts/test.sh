@@ -11,10 +11,17 @@ step() { printf '\n==== %s ====\n' "$*"; }
 step "format: every C and C++ file as .clang-format says"
 bash scripts/check-format.sh
 
-step "win32: driftel.dll"
+step "win32: driftel.dll, driftel-probe.exe and the fixture DLLs"
 cmake --preset win32 >/dev/null
 cmake --build --preset win32 -j "$jobs"
 dll="$PWD/build/win32/module/driftel.dll"
+
+step "wine: the private prefix the Win32 probe runs in (made once; skipped where Wine cannot run)"
+bash scripts/wine-prefix.sh
+# Whatever Wine processes the tests leave, a hung probe's included, end with this run.
+if bash scripts/wine-check.sh >/dev/null; then
+  trap 'WINEPREFIX="$PWD/build/wine-prefix" wineserver -k >/dev/null 2>&1 || true' EXIT
+fi
 
 step "i386: build and test under qemu (the native tools then use its probe)"
 cmake --preset i386 >/dev/null

@@ -1,12 +1,18 @@
 #include "QNLibraryFile.h"
 
+#include "QNPeImage.h"
+#include "QNProbeProcess.h"
 #include "QNToolError.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <system_error>
 #include <unistd.h>
 
@@ -14,11 +20,6 @@ namespace {
 
 uint16_t word16(const unsigned char *bytes) {
   return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
-}
-
-uint32_t word32(const unsigned char *bytes) {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
 std::filesystem::path ownDirectory() {
@@ -94,17 +95,19 @@ QNLibraryTarget QNLibraryFile::inspect(const std::filesystem::path &library) {
     throw QNToolError(name + " is an ELF file for machine " + std::to_string(machine) + " (class " +
                       std::to_string(elf_class) + "); driftel runs x86-64 and i386 libraries");
   }
-  if (got >= 64 && header[0] == 'M' && header[1] == 'Z') {
-    const uint32_t pe = word32(header.data() + 0x3C);
-    if (pe + 6 <= got && std::memcmp(header.data() + pe, "PE\0\0", 4) == 0) {
-      const uint16_t machine = word16(header.data() + pe + 4);
-      if (machine == 0x14C) {
-        return QNLibraryTarget::Win32;
-      }
-      throw QNToolError(name + " is a Windows DLL for machine " + std::to_string(machine) +
-                        "; modules of this interface are 32-bit x86 DLLs");
+  if (got >= 2 && header[0] == 'M' && header[1] == 'Z') {
+    QNPeImage image;
+    try {
+      image = QNPeImage::parse(QNPeImage::readFile(library));
+    } catch (const QNPeImage::Malformed &problem) {
+      throw QNToolError(name + " is a damaged Windows module: " + problem.what());
     }
-    throw QNToolError(name + " is a Windows executable file without a PE header");
+    if (image.machine() == QNPeImage::kMachineI386 &&
+        image.optionalMagic() == QNPeImage::kPe32Magic) {
+      return QNLibraryTarget::Win32;
+    }
+    throw QNToolError(name + " is a " + image.formatName() +
+                      " Windows module; modules of this interface are 32-bit x86 DLLs");
   }
   throw QNToolError(name + " is not a module library (neither an ELF shared object nor a "
                            "Windows DLL)");
@@ -130,9 +133,104 @@ QNLibraryFile::probeCommands(QNLibraryTarget target, const std::filesystem::path
     }
     return commands;
   }
-  case QNLibraryTarget::Win32:
-    break;
+  case QNLibraryTarget::Win32: {
+    const auto probe = findProbe("DRIFTEL_PROBE_WIN32", "driftel-probe.exe",
+                                 "../../win32/probe/driftel-probe.exe");
+#if defined(_WIN32)
+    return {{probe.string(), path}};
+#else
+    QNWine::require(library);
+    return {QNWine::command({"wine", probe.string(), QNWine::windowsPath(path)})};
+#endif
   }
-  throw QNToolError("'" + library.string() +
-                    "' is a Windows DLL (PE32 i386); this driftel cannot run Windows DLLs yet");
+  }
+  throw QNToolError("'" + library.string() + "' is for no target driftel knows");
+}
+
+// Wine, for running the Win32 probe on Linux.
+
+std::filesystem::path QNWine::prefix() {
+  if (const char *named = std::getenv("DRIFTEL_WINEPREFIX"); named != nullptr && *named != '\0') {
+    return std::filesystem::absolute(named).lexically_normal();
+  }
+  // driftel lives in build/<preset>/tools/; the prefix is build/wine-prefix.
+  return (ownDirectory() / "../../wine-prefix").lexically_normal();
+}
+
+std::vector<std::string> QNWine::command(const std::vector<std::string> &words) {
+  std::vector<std::string> command{"/usr/bin/env", "WINEPREFIX=" + prefix().string(),
+                                   "WINEDEBUG=-all",
+                                   // No installer dialogs for the .NET and HTML runtimes, and no
+                                   // crash dialog: the probe reports crashes itself.
+                                   "WINEDLLOVERRIDES=mscoree,mshtml,winedbg.exe="};
+  command.insert(command.end(), words.begin(), words.end());
+  return command;
+}
+
+std::string QNWine::windowsPath(const std::string &path) {
+  // Wine maps the Unix root to drive Z: in every prefix it makes.
+  std::string result = "Z:" + path;
+  std::replace(result.begin(), result.end(), '/', '\\');
+  return result;
+}
+
+namespace {
+
+// Runs a command with its output discarded; true when it ends with status 0 in time.
+bool runQuietly(const std::vector<std::string> &words, std::chrono::seconds limit) {
+  std::string line = "exec";
+  for (const std::string &word : words) {
+    std::string quoted = "'";
+    for (const char c : word) {
+      quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    line += " " + quoted + "'";
+  }
+  line += " >/dev/null 2>&1 </dev/null";
+  try {
+    QNProbeProcess process({{"/bin/sh", "-c", line}});
+    const QNProbeExit exit = process.finish(QNProbeProcess::Clock::now() + limit);
+    return exit.kind == QNProbeExit::Kind::Exited && exit.status == 0;
+  } catch (const QNToolError &) {
+    return false;
+  }
+}
+
+// At the end of a run that used Wine: every process of the private prefix ends, the server too.
+void endWine() { runQuietly(QNWine::command({"wineserver", "-k"}), std::chrono::seconds(10)); }
+
+} // namespace
+
+void QNWine::require(const std::filesystem::path &library) {
+  // Decided once per run: whether Wine runs here, and the prefix made.
+  static std::optional<std::string> problem;
+  if (!problem) {
+    problem = std::string();
+    const std::string dll = "'" + library.string() + "' is a Windows DLL (PE32 i386)";
+    if (!runQuietly({"/bin/sh", "-c", "command -v wine && command -v wineserver"},
+                    std::chrono::seconds(10))) {
+      *problem = dll + ", and running it needs Wine, which is not installed (bash "
+                       "scripts/install-deps.sh installs wine and wine32:i386)";
+    } else if (!runQuietly(command({"wine", "--version"}), std::chrono::seconds(30))) {
+      *problem = dll + ", and Wine cannot run here: its 32-bit loader does not start (this "
+                       "machine runs no 32-bit code)";
+    } else {
+      std::atexit(endWine);
+      std::error_code error;
+      if (!std::filesystem::exists(prefix() / "system.reg", error)) {
+        std::fprintf(stderr, "driftel: making the Wine prefix %s (once; it takes a while)\n",
+                     prefix().string().c_str());
+        std::filesystem::create_directories(prefix().parent_path(), error);
+        // The server writes the new registry when it ends, after its last process.
+        if (!runQuietly(command({"wineboot", "--init"}), std::chrono::seconds(300)) ||
+            !runQuietly(command({"wineserver", "-w"}), std::chrono::seconds(60))) {
+          *problem = "cannot make the Wine prefix " + prefix().string() +
+                     " (bash scripts/wine-prefix.sh makes it and shows why)";
+        }
+      }
+    }
+  }
+  if (!problem->empty()) {
+    throw QNToolError(*problem);
+  }
 }

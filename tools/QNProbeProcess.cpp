@@ -61,7 +61,7 @@ std::string QNProbeExit::describe() const {
   case Kind::Exited:
     return "ended with exit status " + std::to_string(status);
   case Kind::Signalled:
-    return "crashed with " + signal_name;
+    return "crashed with " + signal_name + (where.empty() ? "" : " (" + where + ")");
   case Kind::Killed:
     return "did not end and was killed";
   }

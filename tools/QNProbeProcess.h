@@ -16,7 +16,8 @@
 struct QNProbeExit {
   enum class Kind { Exited, Signalled, Killed } kind = Kind::Exited;
   int status = 0;          // Exited: the exit status
-  std::string signal_name; // Signalled: "SIGSEGV"
+  std::string signal_name; // Signalled: "SIGSEGV", or a Windows probe's exception name
+  std::string where;       // what a Windows probe reported of the crash, "" when nothing
   // "crashed with SIGSEGV", "ended with exit status 0", "did not end and was killed".
   std::string describe() const;
 };

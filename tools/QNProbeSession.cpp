@@ -20,11 +20,24 @@ std::vector<std::string> QNProbeSession::readFields(Clock::time_point deadline) 
     const auto line = m_process->readLine(deadline);
     if (!line) {
       // Whatever ended the output ends the probe too; give it until the deadline to say how.
-      throw QNProbeGone{m_process->finish(deadline)};
+      QNProbeExit exit = m_process->finish(deadline);
+      if (m_crash.size() >= 3 && exit.kind == QNProbeExit::Kind::Exited) {
+        // A Windows probe ends with the exception code as its status; its last line said more.
+        exit.kind = QNProbeExit::Kind::Signalled;
+        exit.signal_name = m_crash[1];
+        exit.where = m_crash[2];
+      }
+      throw QNProbeGone{exit};
     }
-    if (!line->empty()) {
-      return QNProbeProtocol::fields(*line);
+    if (line->empty()) {
+      continue;
     }
+    std::vector<std::string> fields = QNProbeProtocol::fields(*line);
+    if (fields.front() == "crash") {
+      m_crash = std::move(fields); // the probe's last words; its output ends next
+      continue;
+    }
+    return fields;
   }
 }
 

@@ -44,4 +44,5 @@ public:
 private:
   QNLibraryTarget m_target;
   std::unique_ptr<QNProbeProcess> m_process;
+  std::vector<std::string> m_crash; // a "crash" line, from a Windows probe
 };

@@ -3,6 +3,7 @@
 #include "QNCheckCatalog.h"
 #include "QNLengthParser.h"
 #include "QNOutputPlan.h"
+#include "QNPeChecks.h"
 #include "QNSignalGuard.h"
 #include "QNToolError.h"
 #include "QNValidationReport.h"
@@ -47,7 +48,11 @@ void QNValidateCommand::configure(CLI::App &command) {
 int QNValidateCommand::usageErrorStatus() const { return QNValidator::kExitUsage; }
 
 int QNValidateCommand::listChecks() const {
+  std::vector<QNValidatorCheck> checks = QNPeChecks::select(m_include, m_exclude);
   for (const QNValidatorCheck &check : QNCheckCatalog::select(m_include, m_exclude)) {
+    checks.push_back(check);
+  }
+  for (const QNValidatorCheck &check : checks) {
     std::printf("%-34s %-14s %s\n", check.name, basisName(check.basis), check.summary);
   }
   return QNValidator::kExitPassed;
@@ -79,7 +84,8 @@ int QNValidateCommand::run() {
       std::chrono::milliseconds(static_cast<int64_t>(std::llround(m_timeout_seconds * 1000.0)));
   options.include = m_include;
   options.exclude = m_exclude;
-  if (QNCheckCatalog::select(m_include, m_exclude).empty()) {
+  if (QNCheckCatalog::select(m_include, m_exclude).empty() &&
+      QNPeChecks::select(m_include, m_exclude).empty()) {
     return usageError("no check matches the --include and --exclude patterns (see --list)");
   }
 
@@ -99,18 +105,31 @@ int QNValidateCommand::run() {
   report.library = m_library;
   report.seed = options.seed;
   const QNValidator validator(m_library, options);
+  const auto start = std::chrono::steady_clock::now();
+  // A Windows module's file is judged before any probe loads it; a file no loader takes is
+  // then explained by these checks' findings.
+  std::vector<QNCheckResult> static_results = validator.runStatic();
   // A library without the entry points loads; the checks say what is missing.
   const QNValidator::LibraryProbe probe = validator.probeLibrary();
   if (!probe.loadable) {
+    // What driftel could judge without loading the module still helps, Wine or not.
+    for (const QNCheckResult &result : static_results) {
+      std::fprintf(stderr, "driftel validate: %s: %s: %s\n", result.name.c_str(),
+                   statusName(result.status), result.reason.c_str());
+    }
     std::fprintf(stderr, "driftel validate: error: %s\n", probe.error.c_str());
     return QNValidator::kExitUsage;
   }
   report.module_name = probe.module_name;
 
-  const auto start = std::chrono::steady_clock::now();
   QNValidationReport::writeHeader(std::cout, report);
-  report.results = validator.run(
+  for (const QNCheckResult &result : static_results) {
+    QNValidationReport::writeRow(std::cout, result);
+  }
+  report.results = std::move(static_results);
+  const std::vector<QNCheckResult> probed = validator.run(
       [](const QNCheckResult &result) { QNValidationReport::writeRow(std::cout, result); });
+  report.results.insert(report.results.end(), probed.begin(), probed.end());
   report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   report.exit_status = QNValidator::exitStatus(report.results);
   QNValidationReport::writeSummary(std::cout, report);

@@ -1,6 +1,7 @@
 #include "QNValidator.h"
 
 #include "QNCheckCatalog.h"
+#include "QNPeChecks.h"
 #include "QNProbeProtocol.h"
 #include "QNProbeSession.h"
 #include "QNToolError.h"
@@ -44,7 +45,8 @@ QNValidator::LibraryProbe QNValidator::probeLibrary() const {
 
 QNCheckResult QNValidator::runOne(const QNValidatorCheck &check) const {
   const auto start = Clock::now();
-  const auto deadline = start + m_options.timeout;
+  const auto allowed = m_options.timeout * std::max(check.timeout_units, 1);
+  const auto deadline = start + allowed;
   QNCheckResult result;
   try {
     QNProbeSession session(m_library);
@@ -58,7 +60,7 @@ QNCheckResult QNValidator::runOne(const QNValidatorCheck &check) const {
     case QNProbeExit::Kind::Signalled:
       result.status = QNCheckStatus::Crash;
       result.signal_name = gone.exit.signal_name;
-      result.reason = "the module crashed with " + gone.exit.signal_name;
+      result.reason = "the module " + gone.exit.describe();
       break;
     case QNProbeExit::Kind::Exited:
       result.status = QNCheckStatus::Crash;
@@ -68,13 +70,12 @@ QNCheckResult QNValidator::runOne(const QNValidatorCheck &check) const {
     case QNProbeExit::Kind::Killed:
       result.status = QNCheckStatus::Hang;
       result.reason =
-          "no answer within " + std::to_string(m_options.timeout.count()) + " ms: the module hangs";
+          "no answer within " + std::to_string(allowed.count()) + " ms: the module hangs";
       break;
     }
   } catch (const QNProbeProcess::Timeout &) {
     result.status = QNCheckStatus::Hang;
-    result.reason =
-        "no answer within " + std::to_string(m_options.timeout.count()) + " ms: the module hangs";
+    result.reason = "no answer within " + std::to_string(allowed.count()) + " ms: the module hangs";
   } catch (const QNProbeRefusal &error) {
     result = QNCheckResult::fail(std::string("the check could not run: ") + error.what());
   } catch (const std::invalid_argument &error) {
@@ -85,6 +86,17 @@ QNCheckResult QNValidator::runOne(const QNValidatorCheck &check) const {
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   result.name = check.name;
   return result;
+}
+
+std::vector<QNCheckResult> QNValidator::runStatic() const {
+  std::vector<QNCheckResult> results;
+  if (!QNPeChecks::applies(m_library)) {
+    return results;
+  }
+  for (const QNValidatorCheck &check : QNPeChecks::select(m_options.include, m_options.exclude)) {
+    results.push_back(QNCheckCatalog::run(check, {m_library, m_options.seed}));
+  }
+  return results;
 }
 
 std::vector<QNCheckResult>

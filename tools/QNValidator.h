@@ -40,6 +40,9 @@ public:
   std::vector<QNCheckResult>
   run(const std::function<void(const QNCheckResult &)> &report = {}) const;
   QNCheckResult runOne(const QNValidatorCheck &check) const;
+  // The checks driftel makes of the file itself before any probe starts (group "pe", for
+  // Windows modules), selected by the same patterns; empty for other files.
+  std::vector<QNCheckResult> runStatic() const;
 
   // 0 all passed (warnings allowed), 1 a check failed, 2 a crash or hang.
   static int exitStatus(const std::vector<QNCheckResult> &results);

@@ -212,6 +212,89 @@ QNCheckResult checkLoadUnload(const QNCheckContext &context) {
   return QNCheckResult::pass("loaded, used and unloaded " + std::to_string(kRounds) + " times");
 }
 
+// These checks look for per-thread state lost to the loader; a module whose fresh instances differ
+// anyway fails processing.determinism instead.
+constexpr const char *kFreshThreadsDiffer =
+    "two fresh instances in fresh threads already differ after one load (see "
+    "processing.determinism)";
+
+// A short render at the default inputs: enough for a module's first draws from any per-thread
+// state to show in its output.
+QNRenderPlan threadStatePlan() {
+  QNRenderPlan plan;
+  plan.block_size = 64;
+  plan.samples = 64;
+  return plan;
+}
+
+// A thread that exists before the library is loaded gets no notification from the platform's
+// loader (on Windows, no thread attach); per-thread state must start afresh there all the same.
+QNCheckResult checkThreadBeforeLoad(const QNCheckContext &context) {
+  const QNRenderPlan plan = threadStatePlan();
+  QNRenderOutcome reference;
+  {
+    const auto library = Support::load(context);
+    reference = Render::runInFreshThread(*library, plan);
+    if (!Render::firstDifference(reference, Render::runInFreshThread(*library, plan)).empty()) {
+      return QNCheckResult::skipped(kFreshThreadsDiffer);
+    }
+  }
+  // The thread starts first; another thread loads the library while it waits, and ends.
+  const QNRenderOutcome earlier = Support::inFreshThread([&] {
+    std::unique_ptr<QNModuleLibrary> library;
+    Support::inFreshThread([&] {
+      library = Support::load(context);
+      return true;
+    });
+    QNRenderOutcome outcome = Render::run(*library, plan);
+    library.reset();
+    return outcome;
+  });
+  if (auto difference = Render::firstDifference(reference, earlier); !difference.empty()) {
+    return QNCheckResult::fail("an instance in a thread started before the library was loaded "
+                               "differs from one in a thread started after it, at " +
+                               difference +
+                               "; such a thread gets no thread-attach notification, and its "
+                               "per-thread state must start afresh all the same");
+  }
+  return QNCheckResult::pass("a thread started before the library was loaded renders as a fresh "
+                             "thread started after it");
+}
+
+// Hosts load and unload a library many times in one process. Whatever the library takes per load
+// (a TLS slot on Windows) must go back at unload, or after some hundred loads per-thread state
+// ends up shared between threads. Two fresh threads per load must each render as the very first.
+QNCheckResult checkReloadThreadState(const QNCheckContext &context) {
+  constexpr int kCycles = 2000;
+  const QNRenderPlan plan = threadStatePlan();
+  QNRenderOutcome reference;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    const auto library = Support::load(context);
+    for (int thread = 0; thread < 2; ++thread) {
+      const QNRenderOutcome outcome = Render::runInFreshThread(*library, plan);
+      if (cycle == 0 && thread == 0) {
+        reference = outcome;
+        continue;
+      }
+      auto difference = Render::firstDifference(reference, outcome);
+      if (cycle == 0 && !difference.empty()) {
+        return QNCheckResult::skipped(kFreshThreadsDiffer);
+      }
+      if (!difference.empty()) {
+        return QNCheckResult::fail(
+            "after " + std::to_string(cycle) + " loads, unloads and renders, fresh thread " +
+            std::to_string(thread + 1) + " of load " + std::to_string(cycle + 1) +
+            " differs from the first at " + difference +
+            "; per-thread state must start afresh in every thread however often the library "
+            "was loaded (a library must free its per-thread storage when it is unloaded)");
+      }
+    }
+  }
+  return QNCheckResult::pass(std::to_string(kCycles) +
+                             " loads, each rendering in two fresh threads: every thread started "
+                             "afresh");
+}
+
 } // namespace
 
 std::vector<QNValidatorCheck> QNCheckCatalog::lifecycleChecks() {
@@ -228,5 +311,11 @@ std::vector<QNValidatorCheck> QNCheckCatalog::lifecycleChecks() {
        checkManyInstances},
       {"lifecycle.load-unload", "the library loaded and unloaded repeatedly", HostPractice,
        Instance, checkLoadUnload},
+      {"lifecycle.thread-before-load",
+       "a thread started before the library was loaded starts per-thread state afresh",
+       HostPractice, Output, checkThreadBeforeLoad},
+      {"lifecycle.reload-thread-state",
+       "2000 loads, renders and unloads; per-thread state stays per thread", HostPractice, Output,
+       checkReloadThreadState, 10},
   };
 }

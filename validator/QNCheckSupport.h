@@ -3,6 +3,7 @@
 
 #include "QNBoundary.h"
 #include "QNModuleLibrary.h"
+#include "QNPlatform.h"
 #include "QNValidatorCheck.h"
 
 #include <cstddef>
@@ -11,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 // Ends a failure's reason where the expectation is the interface's own promise, not a habit of
@@ -45,14 +45,15 @@ public:
   template <class Work> static auto inFreshThread(Work &&work) -> decltype(work()) {
     std::optional<decltype(work())> result;
     std::exception_ptr failure;
-    std::thread worker([&] {
+    auto run = [&] {
       try {
         result.emplace(work());
       } catch (...) {
         failure = std::current_exception();
       }
-    });
-    worker.join();
+    };
+    QNPlatform::runInFreshThread([](void *context) { (*static_cast<decltype(run) *>(context))(); },
+                                 &run);
     if (failure) {
       std::rethrow_exception(failure);
     }

@@ -42,4 +42,7 @@ struct QNValidatorCheck {
   QNCheckBasis basis;
   QNCheckNeeds needs;
   QNCheckResult (*run)(const QNCheckContext &context);
+  // The check's deadline in units of --timeout: above 1 for a check that repeats work thousands
+  // of times by design, so a slow target (emulation, sanitizers, Wine) is not taken for a hang.
+  int timeout_units = 1;
 };

@@ -9,12 +9,14 @@
 #include "QNModuleInstance.h"
 
 #include <array>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+#if !defined(_WIN32)
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#endif
 
 #if defined(__linux__)
 #include <dlfcn.h>
@@ -74,6 +76,18 @@ ProcessPathWatch watchProcessPath(const QNCheckContext &context) {
     probe.postEvent(event);
     watch.host_calls = probe.counters().calls_while_processing;
   };
+#if defined(_WIN32)
+  // No system calls are watched on Windows, so the thread ends as usual; the toolchain's default
+  // thread model has no std::thread, and the platform file starts it.
+  Support::inFreshThread([&] {
+    Render::run(*library, plan);
+    QNModuleWatch::clearRealtime();
+    Render::run(*library, plan);
+    watch.counts = QNModuleWatch::realtimeCounts();
+    watch.kept = QNModuleWatch::takeRealtimeEvents(watch.events);
+    return true;
+  });
+#else
   std::mutex mutex;
   std::condition_variable done_signal;
   bool done = false;
@@ -108,6 +122,7 @@ ProcessPathWatch watchProcessPath(const QNCheckContext &context) {
   } else {
     worker.join();
   }
+#endif
   for (size_t i = 0; i < watch.kept; ++i) {
     watch.where[i] = whereIs(watch.events[i].caller);
   }

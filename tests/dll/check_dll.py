@@ -18,6 +18,11 @@ Requires of the DLL:
     source are the same file;
   - a version resource, so that the file's properties say what it is.
 
+driftel's own pe.format, pe.exports and pe.imports checks (tools/QNPeChecks.cpp) judge any module's
+format, exports and imported DLLs; this script keeps what only the shipped DLL must satisfy on top:
+its entry routine, no emulated TLS or foreign TLS callbacks, and the allow-list of thread and lock
+imports with the reason for each.
+
 Prints every fault found, one per line, and exits 1 if there is any; 2 if it cannot read the DLL.
 """
 import argparse

@@ -1,0 +1,192 @@
+// driftel.dll run by the real Windows loader: the Win32 probe under Wine. It passes every check,
+// renders the same bits as the native library, and each known-bad fixture DLL is caught by the
+// check meant for it. Where Wine cannot run (a machine that runs no 32-bit code) these tests are
+// skipped with the reason, and driftel's one-line refusal is tested instead.
+#include "ToolRun.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::filesystem::path kWin32 = DRIFTEL_WIN32_BUILD_DIR;
+const std::filesystem::path kDll = kWin32 / "module/driftel.dll";
+const std::filesystem::path kProbe = kWin32 / "probe/driftel-probe.exe";
+
+std::string contents(const std::filesystem::path &path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Empty when Wine runs 32-bit code here, else why not. Decided once per test run.
+const std::string &wineProblem() {
+  static const std::string problem = [] {
+    std::string reason;
+    if (!std::filesystem::is_regular_file(kDll) || !std::filesystem::is_regular_file(kProbe)) {
+      return "the win32 preset is not built (" + kProbe.string() + ")";
+    }
+    const std::string command = std::string("bash '") + DRIFTEL_WINE_CHECK + "' 2>&1";
+    FILE *pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+      return std::string("cannot run scripts/wine-check.sh");
+    }
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+      reason += buffer;
+    }
+    const int status = ::pclose(pipe);
+    if (status == 0) {
+      return std::string();
+    }
+    while (!reason.empty() && reason.back() == '\n') {
+      reason.pop_back();
+    }
+    return reason.empty() ? std::string("Wine cannot run here") : reason;
+  }();
+  return problem;
+}
+
+#define REQUIRE_WINE()                                                                             \
+  if (!wineProblem().empty()) {                                                                    \
+    GTEST_SKIP() << wineProblem();                                                                 \
+  }
+
+TEST(WineTarget, TheDllPassesEveryCheckInTheWin32Probe) {
+  REQUIRE_WINE();
+  const ScratchFolder folder;
+  const auto start = std::chrono::steady_clock::now();
+  const ToolResult result = folder.run({"validate", kDll.string(), "--seed", "21"});
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(result.out.find(" fail "), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("pe.imports"), std::string::npos) << result.out;
+  std::printf("validate of driftel.dll under Wine: %.1f s\n", seconds);
+}
+
+struct RenderCase {
+  std::string rate;
+  std::vector<std::string> blocks;
+};
+
+void PrintTo(const RenderCase &render, std::ostream *out) {
+  *out << render.rate << (render.blocks.size() > 2 ? " Hz, random blocks" : " Hz, fixed blocks");
+}
+
+class WineRender : public testing::TestWithParam<RenderCase> {};
+
+TEST_P(WineRender, TheDllRendersTheSameBitsAsTheNativeLibrary) {
+  REQUIRE_WINE();
+  const RenderCase &render = GetParam();
+  const ScratchFolder folder;
+  for (const auto &[library, name] : {std::pair{std::string(DRIFTEL_LIBRARY), "native.raw"},
+                                      std::pair{kDll.string(), "win32.raw"}}) {
+    std::vector<std::string> arguments{
+        "render", library, "--rate",    render.rate, "--seconds",
+        "3",      "--pin", "Freq=4.5",  "--pin",     "Rise=0.3",
+        "--raw",  name,    "--no-plot", "--wav",     std::string(name) + ".wav"};
+    arguments.insert(arguments.end(), render.blocks.begin(), render.blocks.end());
+    const ToolResult result = folder.run(arguments);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+  }
+  const std::string native = contents(folder.path() / "native.raw");
+  EXPECT_EQ(native.size(), 3u * std::stoul(render.rate) * 4u);
+  EXPECT_TRUE(native == contents(folder.path() / "win32.raw"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RatesAndBlocks, WineRender,
+    testing::Values(RenderCase{"44100", {"--block-size", "512"}},
+                    RenderCase{"44100", {"--block-size", "700", "--random-blocks", "--seed", "5"}},
+                    RenderCase{"48000", {"--block-size", "512"}},
+                    RenderCase{"48000", {"--block-size", "700", "--random-blocks", "--seed", "5"}}),
+    [](const testing::TestParamInfo<RenderCase> &param) {
+      return param.param.rate + (param.param.blocks.size() > 2 ? "_random" : "_fixed");
+    });
+
+struct FaultCase {
+  std::string fault;
+  std::vector<std::string> extra;
+  std::string check;
+  std::string status;
+  int exit_status;
+};
+
+void PrintTo(const FaultCase &fault, std::ostream *out) { *out << fault.fault; }
+
+class WineFault : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(WineFault, EachKnownBadDllIsCaughtByTheCheckMeantForIt) {
+  REQUIRE_WINE();
+  const FaultCase &fault = GetParam();
+  const ScratchFolder folder;
+  const std::string dll =
+      (kWin32 / "tests/win32/fixtures" / ("qn_faulty_" + fault.fault + ".dll")).string();
+  std::vector<std::string> arguments{"validate", dll, "--seed", "77", "--json", "report.json"};
+  arguments.insert(arguments.end(), fault.extra.begin(), fault.extra.end());
+  const ToolResult result = folder.run(arguments);
+  EXPECT_EQ(result.status, fault.exit_status) << result.out << result.err;
+  const auto report = nlohmann::json::parse(contents(folder.path() / "report.json"));
+  nlohmann::json check;
+  for (const auto &entry : report.at("checks")) {
+    if (entry.value("name", "") == fault.check) {
+      check = entry;
+    }
+  }
+  ASSERT_FALSE(check.is_null()) << report.dump(2);
+  EXPECT_EQ(check.value("status", ""), fault.status) << check.dump(2);
+  if (fault.status == "crash") {
+    // A structured exception, named, at an address inside the fixture DLL.
+    EXPECT_EQ(check.value("signal", ""), "EXCEPTION_ACCESS_VIOLATION") << check.dump(2);
+    EXPECT_NE(check.value("reason", "").find("qn_faulty_crash_in_process.dll+0x"),
+              std::string::npos)
+        << check.dump(2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KnownBadDlls, WineFault,
+    testing::Values(FaultCase{"wrong_magic", {}, "record.fields", "fail", 1},
+                    FaultCase{"crash_in_process", {}, "processing.outputs-written", "crash", 2},
+                    FaultCase{"write_past_block", {}, "processing.guard-zones", "fail", 1},
+                    FaultCase{"split_variant", {}, "processing.split-block", "fail", 1},
+                    FaultCase{"unknown_opcode", {}, "dispatcher.unknown-opcodes", "fail", 1},
+                    FaultCase{"leak_on_close", {}, "lifecycle.open-close-repeated", "fail", 1},
+                    FaultCase{"hang",
+                              {"--include", "processing.outputs-written", "--timeout", "3"},
+                              "processing.outputs-written",
+                              "hang",
+                              2}),
+    [](const testing::TestParamInfo<FaultCase> &param) { return param.param.fault; });
+
+// Where Wine cannot run, driftel still judges the file, then says in one line why it stops.
+TEST(WineTarget, WithoutWineDriftelJudgesTheFileAndSaysWhyItStops) {
+  if (!std::filesystem::is_regular_file(kDll)) {
+    GTEST_SKIP() << "the win32 preset is not built (" << kDll << ")";
+  }
+  if (wineProblem().empty()) {
+    GTEST_SKIP() << "Wine runs here; the tests above run the DLL";
+  }
+  const ScratchFolder folder;
+  const ToolResult validate = folder.run({"validate", kDll.string()});
+  EXPECT_EQ(validate.status, 3) << validate.out << validate.err;
+  EXPECT_NE(validate.err.find("pe.imports: pass"), std::string::npos) << validate.err;
+  EXPECT_NE(validate.err.find("is a Windows DLL (PE32 i386), and Wine cannot run here"),
+            std::string::npos)
+      << validate.err;
+  const ToolResult render = folder.run({"render", kDll.string(), "--samples", "100", "--no-plot"});
+  EXPECT_EQ(render.status, 1) << render.out << render.err;
+  EXPECT_NE(render.err.find("Wine cannot run here"), std::string::npos) << render.err;
+  EXPECT_EQ(folder.files(), std::vector<std::string>{});
+}
+
+} // namespace

@@ -1,0 +1,47 @@
+// The headers of a Windows PE module, read from its bytes with no help from any loader, so
+// driftel can judge a DLL on any machine before a probe tries to load it: its format, the names
+// it exports and the DLLs it imports. Every offset is checked against the file; a damaged file
+// gives a QNPeImage::Malformed with what is wrong, never a read outside the bytes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class QNPeImage {
+public:
+  static constexpr uint16_t kMachineI386 = 0x014C;
+  static constexpr uint16_t kPe32Magic = 0x010B;
+  static constexpr uint16_t kPe32PlusMagic = 0x020B;
+
+  class Malformed : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+  };
+
+  // True when the bytes start as a Windows executable ("MZ").
+  static bool looksLikePe(const std::vector<unsigned char> &bytes);
+  // Reads the headers and tables; throws Malformed.
+  static QNPeImage parse(const std::vector<unsigned char> &bytes);
+  // The whole file (at most 256 MiB); throws Malformed when it cannot be read.
+  static std::vector<unsigned char> readFile(const std::filesystem::path &path);
+
+  uint16_t machine() const { return m_machine; }
+  uint16_t optionalMagic() const { return m_optional_magic; }
+  bool isDll() const { return (m_characteristics & 0x2000) != 0; }
+  // "PE32 i386", "PE32+ machine 0x8664", ...
+  std::string formatName() const;
+  // Exported names, in the table's order; no ordinal-only exports.
+  const std::vector<std::string> &exports() const { return m_exports; }
+  // Imported DLL names as the file spells them, in the table's order.
+  const std::vector<std::string> &importedDlls() const { return m_imported_dlls; }
+
+private:
+  uint16_t m_machine = 0;
+  uint16_t m_characteristics = 0;
+  uint16_t m_optional_magic = 0;
+  std::vector<std::string> m_exports;
+  std::vector<std::string> m_imported_dlls;
+};
