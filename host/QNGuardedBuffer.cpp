@@ -55,8 +55,7 @@ ptrdiff_t QNGuardedBuffer::firstChangeOutside(const std::vector<float> &snapshot
       std::clamp<ptrdiff_t>(allowed_first + allowed_count + kGuardSamples, allowed_begin, total);
   for (const auto &[begin, end] :
        {std::pair{ptrdiff_t{0}, allowed_begin}, std::pair{allowed_end, total}}) {
-    if (const ptrdiff_t at = firstDifference(m_storage.data(), snapshot, begin, end);
-        at != kNone) {
+    if (const ptrdiff_t at = firstDifference(m_storage.data(), snapshot, begin, end); at != kNone) {
       return at - kGuardSamples;
     }
   }
