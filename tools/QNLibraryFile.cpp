@@ -206,7 +206,10 @@ void QNWine::require(const std::filesystem::path &library) {
   static std::optional<std::string> problem;
   if (!problem) {
     problem = std::string();
-    const std::string dll = "'" + library.string() + "' is a Windows DLL (PE32 i386)";
+    // Appended rather than concatenated: GCC 12 at -O3 warns falsely about overlap (-Wrestrict).
+    std::string dll = "'";
+    dll += library.string();
+    dll += "' is a Windows DLL (PE32 i386)";
     if (!runQuietly({"/bin/sh", "-c", "command -v wine && command -v wineserver"},
                     std::chrono::seconds(10))) {
       *problem = dll + ", and running it needs Wine, which is not installed (bash "

@@ -40,7 +40,7 @@ QNCheckResult checkProcessBeforeOpen(const QNCheckContext &context) {
   }
   std::vector<std::vector<float>> before;
   for (const auto &buffer : buffers) {
-    before.push_back(buffer->storage());
+    before.emplace_back(buffer->storage().begin(), buffer->storage().end());
   }
   QNPlugin *record = probe.record();
   for (const auto &[position, count] :
