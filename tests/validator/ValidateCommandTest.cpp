@@ -168,6 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"lifecycle.many-instances"}},
         FaultCase{"few_instances", {}, "lifecycle.many-instances", "fail", 1},
         FaultCase{"renamed_on_reload", {}, "lifecycle.load-unload", "fail", 1},
+        FaultCase{"key_per_load", {}, "lifecycle.reload-thread-state", "fail", 1},
         FaultCase{"skips_last",
                   {},
                   "processing.outputs-written",
