@@ -13,17 +13,12 @@
 # machine and the tool take such a file, the same call runs the check with no change here.
 set -uo pipefail
 
-# The machine's part: a Win32 DLL needs a Wine that starts.
+# The machine's part: a Win32 DLL needs a Wine that starts (and the Wine tests asked for).
 machine_can_load() {
-  local library=$1 wine_says
+  local library=$1 reason
   [[ $(head -c 2 -- "$library" 2>/dev/null) == MZ ]] || return 0
-  if ! command -v wine >/dev/null 2>&1; then
-    echo "skipped: $library: Wine is not installed, so nothing on this machine can load a Win32 DLL"
-    return 77
-  fi
-  # Installed is not enough: a machine that cannot execute 32-bit code cannot start Wine.
-  if ! wine_says=$(timeout 60 wine --version 2>&1); then
-    echo "skipped: $library: Wine cannot run on this machine ($(tail -n 1 <<<"$wine_says"))"
+  if ! reason=$(bash "$(dirname "$0")/wine-check.sh"); then
+    echo "skipped: $library: $reason"
     return 77
   fi
 }

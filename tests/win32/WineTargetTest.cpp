@@ -173,7 +173,7 @@ TEST(WineTarget, WithoutWineDriftelJudgesTheFileAndSaysWhyItStops) {
   if (!std::filesystem::is_regular_file(kDll)) {
     GTEST_SKIP() << "the win32 preset is not built (" << kDll << ")";
   }
-  if (wineProblem().empty()) {
+  if (wineProblem().empty() || wineProblem().rfind("Wine runs here", 0) == 0) {
     GTEST_SKIP() << "Wine runs here; the tests above run the DLL";
   }
   const ScratchFolder folder;
