@@ -39,6 +39,7 @@ QNCheckResult checkProcessBeforeOpen(const QNCheckContext &context) {
     }
   }
   std::vector<std::vector<float>> before;
+  before.reserve(buffers.size());
   for (const auto &buffer : buffers) {
     before.emplace_back(buffer->storage().begin(), buffer->storage().end());
   }
