@@ -58,14 +58,8 @@ TEST_P(DyingModule, EndsTheProbeNeverTheToolAndLeavesNoFile) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer catches the overflow itself and ends the probe with its own status.
-const DyingCase kStackOverflow{"stack_overflow", DYING_STACK_OVERFLOW_LIBRARY, "during the render",
-                               "the process ended during the check", 2};
-#else
 const DyingCase kStackOverflow{"stack_overflow", DYING_STACK_OVERFLOW_LIBRARY,
                                "crashed with SIGSEGV", "the module crashed with SIGSEGV", 2};
-#endif
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, DyingModule,
