@@ -1,6 +1,7 @@
 #include "QNProbeCrashReport.h"
 
 #include <csignal>
+#include <initializer_list>
 
 // The signal that ends the probe says it all; driftel reads it from the probe's exit. So a crash
 // must end the probe with its own signal, even where a sanitizer or a debugging runtime has put a
