@@ -104,6 +104,13 @@ class ValidateFault : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(ValidateFault, IsCaughtByTheCheckMeantForIt) {
   const FaultCase &fault = GetParam();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers own the locking functions and the system-call path, so the probe of a
+  // sanitizer build watches neither; the ordinary builds run these rows.
+  if (fault.fault == "locks" || fault.fault == "system_call") {
+    GTEST_SKIP() << "a sanitizer build's probe does not watch locks or system calls";
+  }
+#endif
   const ScratchFolder folder;
   std::vector<std::string> arguments{"validate", faulty(fault.fault), "--seed", "77",
                                      "--json",   "report.json"};
