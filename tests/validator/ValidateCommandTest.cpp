@@ -56,6 +56,12 @@ TEST(ValidateCommand, DriftelPassesEveryCheckAndTheReportsParse) {
     if (check.at("name") == "performance.cost" && check.at("status") == "warning") {
       continue;
     }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer build's probe traps no system calls: the check says so and steps aside.
+    if (check.at("name") == "realtime.no-system-call" && check.at("status") == "skipped") {
+      continue;
+    }
+#endif
     EXPECT_EQ(check.at("status"), "pass") << check.at("reason");
     EXPECT_FALSE(check.at("reason").get<std::string>().empty());
   }
@@ -80,8 +86,15 @@ TEST(ValidateCommand, APlainCModuleWhoseRecordIsItsObjectPassesEveryCheck) {
       folder.run({"validate", std::string(FAULTY_LIBRARY_DIR) + "/libqn_plain_module.so", "--seed",
                   "11", "--json", "report.json"});
   EXPECT_EQ(result.status, 0) << result.out << result.err;
-  for (const Json &check : readJson(folder.path() / "report.json").at("checks")) {
+  const Json report = readJson(folder.path() / "report.json");
+  for (const Json &check : report.at("checks")) {
     SCOPED_TRACE(check.at("name").get<std::string>());
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer build's probe traps no system calls: the check says so and steps aside.
+    if (check.at("name") == "realtime.no-system-call" && check.at("status") == "skipped") {
+      continue;
+    }
+#endif
     if (check.at("name") != "performance.cost") { // timing on a shared machine may warn
       EXPECT_EQ(check.at("status"), "pass") << check.at("reason");
     }
