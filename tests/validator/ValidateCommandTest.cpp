@@ -128,6 +128,13 @@ TEST_P(ValidateFault, IsCaughtByTheCheckMeantForIt) {
   std::vector<std::string> arguments{"validate", faulty(fault.fault), "--seed", "77",
                                      "--json",   "report.json"};
   arguments.insert(arguments.end(), fault.extra.begin(), fault.extra.end());
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Under a sanitizer every check is many times slower: each row runs its own check, and the
+  // ordinary builds show that no other check is caught by the fault.
+  if (std::find(arguments.begin(), arguments.end(), "--include") == arguments.end()) {
+    arguments.insert(arguments.end(), {"--include", fault.check});
+  }
+#endif
   const ToolResult result = folder.run(arguments);
   EXPECT_EQ(result.status, fault.exit_status) << result.out << result.err;
 
