@@ -91,7 +91,7 @@ std::optional<uint64_t> parseUnsigned(std::string_view text) {
   return parseWhole<uint64_t>(text, 10);
 }
 
-std::optional<int64_t> parseSigned(std::string_view text) { return parseWhole<int64_t>(text, 10); }
+std::optional<int32_t> parseInt32(std::string_view text) { return parseWhole<int32_t>(text, 10); }
 
 std::vector<std::string> encodeInput(const QNPinInput &input) {
   if (input.isConstant()) {

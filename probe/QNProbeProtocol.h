@@ -29,7 +29,7 @@ std::string doubleBits(double value);
 std::optional<float> parseFloatBits(std::string_view text);
 std::optional<double> parseDoubleBits(std::string_view text);
 std::optional<uint64_t> parseUnsigned(std::string_view text);
-std::optional<int64_t> parseSigned(std::string_view text);
+std::optional<int32_t> parseInt32(std::string_view text);
 
 // An input pin's feed as fields ("constant" and its value, or the interpolation and the points).
 std::vector<std::string> encodeInput(const QNPinInput &input);

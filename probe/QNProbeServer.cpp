@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -37,11 +36,11 @@ const char *architecture() {
 }
 
 int32_t requireInt32(const std::string &text, const char *what) {
-  const auto value = P::parseSigned(text);
-  if (!value || *value < INT32_MIN || *value > INT32_MAX) {
+  const auto value = P::parseInt32(text);
+  if (!value) {
     throw std::invalid_argument(std::string("a garbled ") + what);
   }
-  return static_cast<int32_t>(*value);
+  return *value;
 }
 
 } // namespace

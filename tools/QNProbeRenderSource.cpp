@@ -13,11 +13,11 @@ using Clock = QNProbeProcess::Clock;
 constexpr std::chrono::seconds kDescribeTime{30};
 
 int32_t number(const std::string &text) {
-  const auto value = P::parseSigned(text);
-  if (!value || *value < INT32_MIN || *value > INT32_MAX) {
+  const auto value = P::parseInt32(text);
+  if (!value) {
     throw QNToolError("the probe's answer was garbled");
   }
-  return static_cast<int32_t>(*value);
+  return *value;
 }
 
 } // namespace
