@@ -1,5 +1,7 @@
 #include "QNDynamicLibrary.h"
 
+#include "QNModuleCall.h"
+
 #include "QNHostError.h"
 
 #include <system_error>
@@ -47,6 +49,7 @@ QNDynamicLibrary::QNDynamicLibrary(const std::filesystem::path &path) : m_path(p
     throw QNHostError(QNHostErrorKind::LibraryNotLoadable,
                       "cannot load " + quoted(path) + ": " + lastPlatformError());
   }
+  QNModuleWatch::libraryLoaded(m_handle);
 }
 
 QNDynamicLibrary::~QNDynamicLibrary() {

@@ -7,6 +7,7 @@ thread_local QNCallKind t_kind = QNCallKind::None;
 
 std::atomic<const char *> g_watcher{nullptr};
 std::atomic<QNModuleWatch::SystemCallWatch> g_system_calls{nullptr};
+std::atomic<QNModuleWatch::LibraryWatch> g_libraries{nullptr};
 std::atomic<uint64_t> g_allocations{0};
 std::atomic<uint64_t> g_frees{0};
 std::array<std::atomic<uint64_t>, kRealtimeRules> g_rule_counts{};
@@ -61,8 +62,17 @@ bool QNModuleWatch::watchSystemCallsOfThisThread(const void *module_code) noexce
   return watch != nullptr && watch(module_code);
 }
 
-void QNModuleWatch::install(const char *name, SystemCallWatch system_calls) noexcept {
+void QNModuleWatch::libraryLoaded(void *handle) noexcept {
+  const LibraryWatch watch = g_libraries.load();
+  if (watch != nullptr) {
+    watch(handle);
+  }
+}
+
+void QNModuleWatch::install(const char *name, SystemCallWatch system_calls,
+                            LibraryWatch libraries) noexcept {
   g_system_calls.store(system_calls);
+  g_libraries.store(libraries);
   g_watcher.store(name);
 }
 

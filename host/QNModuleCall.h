@@ -76,9 +76,15 @@ public:
   // the library that holds module_code. False when the watcher cannot (or none is installed).
   static bool watchSystemCallsOfThisThread(const void *module_code) noexcept;
 
+  // Called by the host core right after it has loaded a module library (the platform's handle);
+  // a watcher that sees the module's calls through the library's own imports starts here.
+  static void libraryLoaded(void *handle) noexcept;
+
   // For the watcher. Safe inside malloc: no allocation, no lock.
   using SystemCallWatch = bool (*)(const void *module_code);
-  static void install(const char *name, SystemCallWatch system_calls) noexcept;
+  using LibraryWatch = void (*)(void *handle);
+  static void install(const char *name, SystemCallWatch system_calls,
+                      LibraryWatch libraries = nullptr) noexcept;
   static void noteAllocation() noexcept;
   static void noteFree() noexcept;
   static void noteRealtime(QNRealtimeRule rule, const char *what, const void *caller,

@@ -7,8 +7,9 @@
 //   handler that notes it and makes it from the one address the filter lets through (x86-64).
 // - Sanitizer builds: the sanitizer owns malloc, so its allocation hooks count instead; locks and
 //   system calls are not watched there.
-// - Windows: nothing is counted yet (the module DLL's allocation imports are the place to
-//   watch); QNModuleWatch::counted() stays false and the checks that need counts say so.
+// - Windows: every module DLL's own imports of the C runtime's and the system heap's allocation
+//   functions are pointed at counting stand-ins as it is loaded (QNModuleWatcherWindows.cpp);
+//   locks and system calls are not watched there.
 #include "QNModuleCall.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -21,7 +22,7 @@
 
 #if defined(_WIN32)
 
-void QNInstallModuleWatcher() {}
+// QNModuleWatcherWindows.cpp
 
 #elif defined(QN_WATCH_SANITIZER)
 

@@ -13,6 +13,9 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -199,6 +202,36 @@ bool runQuietly(const std::vector<std::string> &words, std::chrono::seconds limi
 // At the end of a run that used Wine: every process of the private prefix ends, the server too.
 void endWine() { runQuietly(QNWine::command({"wineserver", "-k"}), std::chrono::seconds(10)); }
 
+// Whether a Wine server already serves the prefix: a session someone keeps for many runs (the
+// test suite's, say), which a run must leave as it found it. The server listens on a socket
+// named after the prefix folder's device and inode.
+bool sessionRunning() {
+  struct stat folder {};
+  if (::stat(QNWine::prefix().c_str(), &folder) != 0) {
+    return false;
+  }
+  char path[sizeof(sockaddr_un::sun_path)];
+  const int length = std::snprintf(path, sizeof path, "/tmp/.wine-%u/server-%llx-%llx/socket",
+                                   static_cast<unsigned>(::getuid()),
+                                   static_cast<unsigned long long>(folder.st_dev),
+                                   static_cast<unsigned long long>(folder.st_ino));
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) {
+    return false;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path, static_cast<std::size_t>(length) + 1);
+  const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socket < 0) {
+    return false;
+  }
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets interface's own type.
+  const bool running =
+      ::connect(socket, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+  ::close(socket);
+  return running;
+}
+
 } // namespace
 
 void QNWine::require(const std::filesystem::path &library) {
@@ -218,15 +251,17 @@ void QNWine::require(const std::filesystem::path &library) {
       *problem = dll + ", and Wine cannot run here: its 32-bit loader does not start (this "
                        "machine runs no 32-bit code)";
     } else {
-      std::atexit(endWine);
+      if (!sessionRunning()) {
+        std::atexit(endWine);
+      }
       std::error_code error;
       if (!std::filesystem::exists(prefix() / "system.reg", error)) {
         std::fprintf(stderr, "driftel: making the Wine prefix %s (once; it takes a while)\n",
                      prefix().string().c_str());
         std::filesystem::create_directories(prefix().parent_path(), error);
         // The server writes the new registry when it ends, after its last process.
-        if (!runQuietly(command({"wineboot", "--init"}), std::chrono::seconds(300)) ||
-            !runQuietly(command({"wineserver", "-w"}), std::chrono::seconds(60))) {
+        if (!runQuietly(command({"wineboot", "--init"}), std::chrono::seconds(1500)) ||
+            !runQuietly(command({"wineserver", "-w"}), std::chrono::seconds(900))) {
           *problem = "cannot make the Wine prefix " + prefix().string() +
                      " (bash scripts/wine-prefix.sh makes it and shows why)";
         }

@@ -5,12 +5,16 @@
 #include "QNModuleInstance.h"
 
 #include "QNCheckRender.h"
+#include "QNPlatform.h"
+
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace {
@@ -263,37 +267,65 @@ QNCheckResult checkThreadBeforeLoad(const QNCheckContext &context) {
 }
 
 // Hosts load and unload a library many times in one process. Whatever the library takes per load
-// (a TLS slot on Windows) must go back at unload, or after some hundred loads per-thread state
-// ends up shared between threads. Two fresh threads per load must each render as the very first.
+// (a TLS slot on Windows, a thread key elsewhere) must go back at unload, or after some hundred
+// loads the slots run out and per-thread state ends up shared between threads. The slot the
+// system hands out next shows such a leak at the second load already: it must be the same after
+// every unload. Loads go on, each rendering in two fresh threads that must each render as the
+// very first, up to kCycles or for as long as kExhaustion allows (where loads and threads are
+// cheap, that is all of them).
 QNCheckResult checkReloadThreadState(const QNCheckContext &context) {
   constexpr int kCycles = 2000;
+  constexpr int kSlotCycles = 3; // the first may leave runtime slots for good; then none may
+  constexpr auto kExhaustion = std::chrono::seconds(3);
   const QNRenderPlan plan = threadStatePlan();
+  const auto start = std::chrono::steady_clock::now();
   QNRenderOutcome reference;
-  for (int cycle = 0; cycle < kCycles; ++cycle) {
-    const auto library = Support::load(context);
-    for (int thread = 0; thread < 2; ++thread) {
-      const QNRenderOutcome outcome = Render::runInFreshThread(*library, plan);
-      if (cycle == 0 && thread == 0) {
-        reference = outcome;
-        continue;
-      }
-      auto difference = Render::firstDifference(reference, outcome);
-      if (cycle == 0 && !difference.empty()) {
-        return QNCheckResult::skipped(kFreshThreadsDiffer);
-      }
-      if (!difference.empty()) {
-        return QNCheckResult::fail(
-            "after " + std::to_string(cycle) + " loads, unloads and renders, fresh thread " +
-            std::to_string(thread + 1) + " of load " + std::to_string(cycle + 1) +
-            " differs from the first at " + difference +
-            "; per-thread state must start afresh in every thread however often the library "
-            "was loaded (a library must free its per-thread storage when it is unloaded)");
+  long settled_slot = 0;
+  int cycle = 0;
+  for (; cycle < kCycles; ++cycle) {
+    if (cycle > kSlotCycles && std::chrono::steady_clock::now() - start > kExhaustion) {
+      break;
+    }
+    const long slot_before = QNPlatform::nextThreadSlot();
+    {
+      const auto library = Support::load(context);
+      for (int thread = 0; thread < 2; ++thread) {
+        const QNRenderOutcome outcome = Render::runInFreshThread(*library, plan);
+        if (cycle == 0 && thread == 0) {
+          reference = outcome;
+          continue;
+        }
+        auto difference = Render::firstDifference(reference, outcome);
+        if (cycle == 0 && !difference.empty()) {
+          return QNCheckResult::skipped(kFreshThreadsDiffer);
+        }
+        if (!difference.empty()) {
+          return QNCheckResult::fail(
+              "after " + std::to_string(cycle) + " loads, unloads and renders, fresh thread " +
+              std::to_string(thread + 1) + " of load " + std::to_string(cycle + 1) +
+              " differs from the first at " + difference +
+              "; per-thread state must start afresh in every thread however often the library "
+              "was loaded (a library must free its per-thread storage when it is unloaded)");
+        }
       }
     }
+    const long slot_after = QNPlatform::nextThreadSlot();
+    if (cycle == 0) {
+      settled_slot = slot_after;
+    } else if (slot_after != slot_before || slot_after != settled_slot) {
+      return QNCheckResult::fail(
+          "load " + std::to_string(cycle + 1) +
+          " kept a thread-local storage slot after it "
+          "was unloaded: the next free slot was " +
+          std::to_string(slot_before) + " before the load and " + std::to_string(slot_after) +
+          " after the unload (-1: none left); a library must free its per-thread storage "
+          "when it is unloaded, or a host that reloads it runs out of slots");
+    }
   }
-  return QNCheckResult::pass(std::to_string(kCycles) +
-                             " loads, each rendering in two fresh threads: every thread started "
-                             "afresh");
+  return QNCheckResult::pass(std::to_string(cycle) +
+                             " loads, each rendering in two fresh "
+                             "threads: every thread started afresh, and every unload gave its "
+                             "thread-local storage slot back");
 }
 
 } // namespace
@@ -316,7 +348,8 @@ std::vector<QNValidatorCheck> QNCheckCatalog::lifecycleChecks() {
        "a thread started before the library was loaded starts per-thread state afresh",
        HostPractice, Output, checkThreadBeforeLoad},
       {"lifecycle.reload-thread-state",
-       "2000 loads, renders and unloads; per-thread state stays per thread", HostPractice, Output,
-       checkReloadThreadState, 10},
+       "up to 2000 loads, renders and unloads; no thread slot kept, per-thread state stays per "
+       "thread",
+       HostPractice, Output, checkReloadThreadState, 10},
   };
 }

@@ -11,4 +11,9 @@ namespace QNPlatform {
 // toolchain's default thread model has no std::thread, so the checks start threads through here.
 void runInFreshThread(void (*body)(void *), void *context);
 
+// The thread-local storage slot the system would hand out next (TlsAlloc on Windows,
+// pthread_key_create elsewhere: both give the lowest free one), taken and given back at once; -1
+// when every slot is taken. A library that keeps a slot after it is unloaded moves it up.
+long nextThreadSlot();
+
 } // namespace QNPlatform

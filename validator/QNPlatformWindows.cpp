@@ -32,3 +32,12 @@ void QNPlatform::runInFreshThread(void (*body)(void *), void *context) {
   WaitForSingleObject(thread, INFINITE);
   CloseHandle(thread);
 }
+
+long QNPlatform::nextThreadSlot() {
+  const DWORD slot = TlsAlloc();
+  if (slot == TLS_OUT_OF_INDEXES) {
+    return -1;
+  }
+  TlsFree(slot);
+  return static_cast<long>(slot);
+}

@@ -1,7 +1,9 @@
 // driftel.dll run by the real Windows loader: the Win32 probe under Wine. It passes every check,
-// renders the same bits as the native library, and each known-bad fixture DLL is caught by the
-// check meant for it. Where Wine cannot run (a machine that runs no 32-bit code) these tests are
-// skipped with the reason, and driftel's one-line refusal is tested instead.
+// renders the same bits as the native library and the release's golden file, and each known-bad
+// fixture DLL is caught by the check meant for it. Wine runs directly where this machine runs
+// 32-bit code, else in the Wine session's virtual machine: this binary hands itself to the
+// session's runner (main, below). Where neither can run these tests are skipped with the reason,
+// and driftel's one-line refusal is tested instead.
 #include "ToolRun.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -27,30 +31,35 @@ std::string contents(const std::filesystem::path &path) {
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-// Empty when Wine runs 32-bit code here, else why not. Decided once per test run.
+// Empty when Wine runs here (directly, or in the virtual machine this binary was handed to), else
+// why not. Decided once per test run.
 const std::string &wineProblem() {
   static const std::string problem = [] {
-    std::string reason;
     if (!std::filesystem::is_regular_file(kDll) || !std::filesystem::is_regular_file(kProbe)) {
       return "the win32 preset is not built (" + kProbe.string() + ")";
     }
-    const std::string command = std::string("bash '") + DRIFTEL_WINE_CHECK + "' 2>&1";
+    const std::string command = std::string("bash '") + DRIFTEL_WINE_SESSION + "' route 2>&1";
     FILE *pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {
-      return std::string("cannot run scripts/wine-check.sh");
+      return std::string("cannot run scripts/wine-session.sh");
     }
+    std::string route;
     char buffer[512];
     while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-      reason += buffer;
+      route += buffer;
     }
-    const int status = ::pclose(pipe);
-    if (status == 0) {
+    ::pclose(pipe);
+    while (!route.empty() && route.back() == '\n') {
+      route.pop_back();
+    }
+    if (route == "direct") {
       return std::string();
     }
-    while (!reason.empty() && reason.back() == '\n') {
-      reason.pop_back();
+    if (route.rfind("none ", 0) == 0) {
+      return route.substr(5);
     }
-    return reason.empty() ? std::string("Wine cannot run here") : reason;
+    return "Wine runs only in the virtual machine, and this test was not handed to it (" + route +
+           ")";
   }();
   return problem;
 }
@@ -113,6 +122,17 @@ INSTANTIATE_TEST_SUITE_P(
       return param.param.rate + (param.param.blocks.size() > 2 ? "_random" : "_fixed");
     });
 
+// The release's golden file, rendered again by the DLL under the real loader.
+TEST(WineTarget, TheDllRendersTheGoldenFileBitForBit) {
+  REQUIRE_WINE();
+  const ScratchFolder folder;
+  const ToolResult result = folder.run({"render", kDll.string(), "--rate", "44100", "--seconds",
+                                        "2", "--block-size", "512", "--wav", "render.wav",
+                                        "--no-plot", "--quiet", "--expect", DRIFTEL_GOLDEN_WAV});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(contents(folder.path() / "render.wav") == contents(DRIFTEL_GOLDEN_WAV));
+}
+
 struct FaultCase {
   std::string fault;
   std::vector<std::string> extra;
@@ -131,7 +151,9 @@ TEST_P(WineFault, EachKnownBadDllIsCaughtByTheCheckMeantForIt) {
   const ScratchFolder folder;
   const std::string dll =
       (kWin32 / "tests/win32/fixtures" / ("qn_faulty_" + fault.fault + ".dll")).string();
-  std::vector<std::string> arguments{"validate", dll, "--seed", "77", "--json", "report.json"};
+  // Only the check meant for the fault: each further check is another Wine process.
+  std::vector<std::string> arguments{"validate", dll,           "--seed",    "77",
+                                     "--json",   "report.json", "--include", fault.check};
   arguments.insert(arguments.end(), fault.extra.begin(), fault.extra.end());
   const ToolResult result = folder.run(arguments);
   EXPECT_EQ(result.status, fault.exit_status) << result.out << result.err;
@@ -161,11 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"split_variant", {}, "processing.split-block", "fail", 1},
                     FaultCase{"unknown_opcode", {}, "dispatcher.unknown-opcodes", "fail", 1},
                     FaultCase{"leak_on_close", {}, "lifecycle.open-close-repeated", "fail", 1},
-                    FaultCase{"hang",
-                              {"--include", "processing.outputs-written", "--timeout", "3"},
-                              "processing.outputs-written",
-                              "hang",
-                              2}),
+                    FaultCase{"key_per_load", {}, "lifecycle.reload-thread-state", "fail", 1},
+                    FaultCase{"hang", {"--timeout", "3"}, "processing.outputs-written", "hang", 2}),
     [](const testing::TestParamInfo<FaultCase> &param) { return param.param.fault; });
 
 // Where Wine cannot run, driftel still judges the file, then says in one line why it stops.
@@ -173,7 +192,7 @@ TEST(WineTarget, WithoutWineDriftelJudgesTheFileAndSaysWhyItStops) {
   if (!std::filesystem::is_regular_file(kDll)) {
     GTEST_SKIP() << "the win32 preset is not built (" << kDll << ")";
   }
-  if (wineProblem().empty() || wineProblem().rfind("Wine runs here", 0) == 0) {
+  if (wineProblem().empty()) {
     GTEST_SKIP() << "Wine runs here; the tests above run the DLL";
   }
   const ScratchFolder folder;
@@ -190,3 +209,26 @@ TEST(WineTarget, WithoutWineDriftelJudgesTheFileAndSaysWhyItStops) {
 }
 
 } // namespace
+
+// Where Wine runs only in the virtual machine, the tests must run there too: the binary hands
+// itself, with its arguments, to the Wine session's runner, which runs it in the session's machine
+// (or here, where Wine runs directly or nowhere) and marks the run so it is not handed on again.
+// Listing the tests stays here: ctest lists them before any session has started.
+int main(int argc, char **argv) {
+  bool listing = false;
+  for (int index = 1; index < argc; ++index) {
+    listing = listing || std::string_view(argv[index]) == "--gtest_list_tests";
+  }
+  const char *handed = std::getenv("DRIFTEL_WINE_RUN");
+  if (!listing && (handed == nullptr || std::string_view(handed) != "1")) {
+    std::vector<char *> words{const_cast<char *>("bash"), const_cast<char *>(DRIFTEL_WINE_SESSION),
+                              const_cast<char *>("run"), const_cast<char *>("--")};
+    words.insert(words.end(), argv, argv + argc);
+    words.push_back(nullptr);
+    ::execvp("bash", words.data());
+    std::perror("cannot hand the Wine tests to scripts/wine-session.sh");
+    return 1;
+  }
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
