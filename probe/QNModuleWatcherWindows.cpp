@@ -154,8 +154,8 @@ void watchImports(void *handle) {
     return;
   }
   // The loader ends the table at the first entry without a name or without a bound table.
-  for (const auto *entry = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(
-           base + table.VirtualAddress);
+  for (const auto *entry =
+           reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(base + table.VirtualAddress);
        entry->Name != 0 && entry->FirstThunk != 0; ++entry) {
     if (entry->OriginalFirstThunk == 0) {
       continue; // the names are gone once the loader has bound the table
