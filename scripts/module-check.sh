@@ -8,16 +8,19 @@
 # skipped; the last line says why ("skipped: ..."). Anything else: the command ran and failed,
 # with the tool's own status.
 #
-# A skip is only ever about the kind of file: a Win32 DLL where Wine is missing or cannot run, or
-# a library the tool's loader cannot map (a PE file, a 32-bit ELF in the 64-bit tool). Once the
-# machine and the tool take such a file, the same call runs the check with no change here.
+# A Win32 DLL runs where Wine runs: here, or in the virtual machine of scripts/wine-session.sh
+# (the running session's, or one booted for this command). A skip is only ever about the kind of
+# file: a Win32 DLL where neither route runs, or a library the tool's loader cannot map.
 set -uo pipefail
 
-# The machine's part: a Win32 DLL needs a Wine that starts (and the Wine tests asked for).
+is_dll() { [[ $(head -c 2 -- "$1" 2>/dev/null) == MZ ]]; }
+
+# The machine's part: a Win32 DLL needs a route to Wine.
 machine_can_load() {
-  local library=$1 reason
-  [[ $(head -c 2 -- "$library" 2>/dev/null) == MZ ]] || return 0
-  if ! reason=$(bash "$(dirname "$0")/wine-check.sh"); then
+  local library=$1 kind reason
+  is_dll "$library" || return 0
+  read -r kind reason <<<"$(bash "$(dirname "$0")/wine-session.sh" route)"
+  if [[ $kind == none ]]; then
     echo "skipped: $library: $reason"
     return 77
   fi
@@ -36,7 +39,9 @@ shift 3
 
 machine_can_load "$library" || exit
 
-output=$("$tool" "$command" "$library" "$@" 2>&1)
+runner=()
+if is_dll "$library"; then runner=(bash "$(dirname "$0")/wine-session.sh" run --); fi
+output=$("${runner[@]}" "$tool" "$command" "$library" "$@" 2>&1)
 status=$?
 printf '%s\n' "$output"
 # Exit 3 is the tool's load error; these are the platform loader's words for a foreign format.

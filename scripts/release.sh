@@ -55,6 +55,10 @@ run_check() {
   fi
 }
 if loader=$(bash scripts/module-check.sh --can-load "$dll"); then
+  # One Wine session for both checks (a running one, the test suite's, is used and left running).
+  scratch=$(mktemp -d "$PWD/build/release-check.XXXXXX")
+  trap 'bash scripts/wine-session.sh stop release.sh; rm -rf "$scratch"' EXIT
+  bash scripts/wine-session.sh start release.sh
   cmake --preset release >/dev/null
   cmake --build --preset release --target driftel_tool -j "$(nproc)"
   tool=build/release/tools/driftel
@@ -66,8 +70,6 @@ if loader=$(bash scripts/module-check.sh --can-load "$dll"); then
     echo "skipped: render against the golden output: driftel render has no --expect option yet"
     skipped+=(render)
   else
-    scratch=$(mktemp -d)
-    trap 'rm -rf "$scratch"' EXIT
     run_check "$tool" render "$dll" "${golden_render[@]}" --wav "$scratch/render.wav" --no-plot \
       --quiet --expect "$golden"
   fi

@@ -16,12 +16,18 @@ cmake --preset win32 >/dev/null
 cmake --build --preset win32 -j "$jobs"
 dll="$PWD/build/win32/module/driftel.dll"
 
-step "wine: the private prefix the Win32 probe runs in (made once; skipped where Wine cannot run)"
-bash scripts/wine-prefix.sh
+step "wine: one Wine session for every Wine test of this run, started now, used from the native step on"
+# Directly where this machine runs 32-bit code, else in a virtual machine; it makes the prefix the
+# first time (minutes under emulation) while the other configurations build.
+echo "route: $(bash scripts/wine-session.sh route)"
+bash scripts/wine-session.sh start test.sh >build/wine-session.log 2>&1 &
+wine_start=$!
+# Under the build folder, which the virtual machine shares: the example's DLL is validated there.
+scratch=$(mktemp -d "$PWD/build/test-scratch.XXXXXX")
+# The release's second build, in a copy of the tree, uses this session and its prefix.
+export DRIFTEL_WINE_HOME="$PWD/build"
 # Whatever Wine processes the tests leave, a hung probe's included, end with this run.
-if bash scripts/wine-check.sh >/dev/null; then
-  trap 'WINEPREFIX="$PWD/build/wine-prefix" wineserver -k >/dev/null 2>&1 || true' EXIT
-fi
+trap 'bash scripts/wine-session.sh stop test.sh; rm -rf "$scratch"' EXIT
 
 step "i386: build and test under qemu (the native tools then use its probe)"
 cmake --preset i386 >/dev/null
@@ -31,6 +37,11 @@ ctest --preset i386 -j "$jobs"
 step "native: build and test"
 cmake --preset native -DDRIFTEL_WIN32_DLL="$dll" >/dev/null
 cmake --build --preset native -j "$jobs"
+if ! wait "$wine_start"; then
+  cat build/wine-session.log
+  exit 1
+fi
+cat build/wine-session.log
 ctest --preset native -j "$jobs"
 # A bounded part of the seed sweep: Driftel and the plain-C module, ten seeds each.
 bash scripts/validate-sweep.sh build/native 1 10
@@ -69,8 +80,6 @@ SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 export SOURCE_DATE_EPOCH
 version=$(cmake -P cmake/DriftelVersion.cmake)
 package=dist/driftel-$version-win32.zip
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
 bash scripts/release.sh
 mkdir "$scratch/copy"
 git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -xf - -C "$scratch/copy"

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Makes the private Wine prefix build/wine-prefix that driftel runs the Win32 probe in, once:
+# Makes the private Wine prefix build/wine-prefix (or DRIFTEL_WINEPREFIX) that driftel runs the
+# Win32 probe in, once:
 # no .NET or HTML runtime installers, no crash dialog, no debug output. Does nothing when the
 # prefix exists, and only says why where Wine cannot run here (scripts/wine-session.sh then makes
 # it inside its virtual machine). Under emulation it takes minutes: it is never made inside a
 # check's deadline.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-prefix="$PWD/build/wine-prefix"
+prefix=${DRIFTEL_WINEPREFIX:-$PWD/build/wine-prefix}
 if ! reason=$(bash scripts/wine-check.sh); then
   echo "wine-prefix: not made: $reason"
   exit 0

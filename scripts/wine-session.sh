@@ -14,12 +14,17 @@
 #   wine-session.sh stop [OWNER]     ends the session if OWNER (default: anyone) started it
 #
 # DRIFTEL_WINE_ROUTE=vm forces the virtual machine where Wine could run directly.
+# DRIFTEL_WINE_HOME (default: this tree's build folder) holds the session's state and the prefix,
+# so a second tree (the release's reproducibility build) can use a session this one runs.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-state="$root/build/wine-session"
+home=${DRIFTEL_WINE_HOME:-$root/build}
+state="$home/wine-session"
 spool="$state/spool"
-prefix="$root/build/wine-prefix"
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winedbg.exe="
+prefix="$home/wine-prefix"
+# driftel and scripts/wine-prefix.sh take the prefix from DRIFTEL_WINEPREFIX, Wine from WINEPREFIX.
+export DRIFTEL_WINEPREFIX="$prefix" WINEPREFIX="$prefix" WINEDEBUG=-all \
+  WINEDLLOVERRIDES="mscoree,mshtml,winedbg.exe="
 
 say() { echo "wine-session: $*" >&2; }
 
@@ -144,19 +149,23 @@ start)
     say "a Wine session runs here"
     ;;
   vm)
-    if vm_alive; then exit 0; fi
-    rm -rf "$spool"
-    mkdir -p "$spool"
     began=$SECONDS
-    (
-      cd "$root" || exit 1
-      exec bash scripts/in-vm.sh --limit "${DRIFTEL_VM_LIMIT:-7200}" \
-        bash scripts/wine-session.sh serve >"$state/vm.log" 2>&1
-    ) &
-    echo $! >"$state/qemu.pid"
-    echo vm >"$state/route"
-    echo "$owner" >"$state/owner"
-    # The first session in a new prefix makes the prefix: minutes under emulation.
+    if ! vm_alive; then
+      rm -rf "$spool"
+      mkdir -p "$spool"
+      # A session of its own, so the machine outlives the command that started it (a ctest
+      # fixture) and no signal meant for that command reaches it.
+      (
+        cd "$root" || exit 1
+        exec setsid bash scripts/in-vm.sh --limit "${DRIFTEL_VM_LIMIT:-7200}" \
+          bash scripts/wine-session.sh serve </dev/null >"$state/vm.log" 2>&1
+      ) &
+      echo $! >"$state/qemu.pid"
+      echo vm >"$state/route"
+      echo "$owner" >"$state/owner"
+    fi
+    # Started here or elsewhere, the session is used once it is ready. The first session in a
+    # new prefix makes the prefix: minutes under emulation.
     until [[ -f $spool/ready ]]; do
       if ! vm_alive; then
         say "the virtual machine ended before the session started:"
