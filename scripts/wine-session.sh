@@ -98,6 +98,8 @@ serve() {
 
 # The command as a script: its folder, the variables that steer the tools and tests, its words.
 write_command() {
+  local file=$1
+  shift
   {
     printf 'cd %q || exit 125\n' "$PWD"
     while IFS='=' read -r name _; do
@@ -107,7 +109,7 @@ write_command() {
     printf 'export DRIFTEL_IN_VM=1 HOME=/root\nexec'
     printf ' %q' "$@"
     printf '\n'
-  } >"$1"
+  } >"$file"
 }
 
 run_in_vm() {

@@ -203,33 +203,47 @@ bool runQuietly(const std::vector<std::string> &words, std::chrono::seconds limi
 void endWine() { runQuietly(QNWine::command({"wineserver", "-k"}), std::chrono::seconds(10)); }
 
 // Whether a Wine server already serves the prefix: a session someone keeps for many runs (the
-// test suite's, say), which a run must leave as it found it. The server listens on a socket
-// named after the prefix folder's device and inode.
+// test suite's, say), which a run must leave as it found it. The server listens on a socket in a
+// folder named after the prefix folder's device and inode, under a folder of the user's in /tmp
+// (".wine-UID", or "wine-XXXXXX" where Wine makes it with a random name).
 bool sessionRunning() {
   struct stat folder {};
   if (::stat(QNWine::prefix().c_str(), &folder) != 0) {
     return false;
   }
-  char path[sizeof(sockaddr_un::sun_path)];
-  const int length = std::snprintf(path, sizeof path, "/tmp/.wine-%u/server-%llx-%llx/socket",
-                                   static_cast<unsigned>(::getuid()),
-                                   static_cast<unsigned long long>(folder.st_dev),
-                                   static_cast<unsigned long long>(folder.st_ino));
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) {
-    return false;
+  char server[64];
+  std::snprintf(server, sizeof server, "server-%llx-%llx",
+                static_cast<unsigned long long>(folder.st_dev),
+                static_cast<unsigned long long>(folder.st_ino));
+  const std::string own = ".wine-" + std::to_string(::getuid());
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator("/tmp", error)) {
+    const std::string name = entry.path().filename().string();
+    struct stat base {};
+    if ((name != own && name.rfind("wine-", 0) != 0) || ::lstat(entry.path().c_str(), &base) != 0 ||
+        !S_ISDIR(base.st_mode) || base.st_uid != ::getuid()) {
+      continue;
+    }
+    const std::string path = (entry.path() / server / "socket").string();
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) {
+      continue;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket < 0) {
+      return false;
+    }
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets interface's type.
+    const bool running =
+        ::connect(socket, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    ::close(socket);
+    if (running) {
+      return true;
+    }
   }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path, static_cast<std::size_t>(length) + 1);
-  const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (socket < 0) {
-    return false;
-  }
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets interface's own type.
-  const bool running =
-      ::connect(socket, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
-  ::close(socket);
-  return running;
+  return false;
 }
 
 } // namespace
