@@ -311,15 +311,17 @@ int QNRenderCommand::run() {
     }
   }
   files->plan.commit();
-  // A signal held back during the commit arrives now: the files are in place and new, so the
-  // run did not fail; it says what it did and ends by the signal it was asked to end by.
-  if (QNSignalGuard::pending() != 0) {
-    if (!QNSignalGuard::brokenPipe()) {
+  // A signal held back during the commit arrives now, or one comes while the summary is written:
+  // the files are in place and new, so the run did not fail; it says what it did and ends by the
+  // signal it was asked to end by.
+  const auto endIfStopped = [] {
+    if (QNSignalGuard::pending() != 0 && !QNSignalGuard::brokenPipe()) {
       std::fprintf(stderr, "driftel render: %s after every file was written\n",
                    QNSignalGuard::reason().c_str());
     }
     QNSignalGuard::endIfInterrupted();
-  }
+  };
+  endIfStopped();
 
   const bool matches = !comparison || comparison->matches();
   if (!settings.quiet) {
@@ -345,8 +347,7 @@ int QNRenderCommand::run() {
     std::FILE *stream = files->plan.writesStandardOutput() ? stderr : stdout;
     std::fputs(text.c_str(), stream);
     std::fflush(stream);
-    // A reader that stopped reading the summary (`| head`) ends the run as quietly.
-    QNSignalGuard::endIfInterrupted();
+    endIfStopped();
   }
   if (!matches) {
     throw QNToolError(

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -235,7 +234,7 @@ void QNSignalGuard::endIfInterrupted() {
   if (signal_number == 0) {
     return;
   }
-  std::fflush(nullptr);
+  // Nothing is flushed: a stream the signal cut short (a stalled pipe) would block again.
   // A signal whose default dumps core (SIGQUIT) ends a run that already cleaned up: no core.
   const struct rlimit no_core { 0, 0 };
   setrlimit(RLIMIT_CORE, &no_core);

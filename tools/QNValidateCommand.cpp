@@ -99,7 +99,7 @@ int QNValidateCommand::run() {
   const bool file_checks =
       QNPeChecks::applies(m_library) && !QNPeChecks::select(m_include, m_exclude).empty();
   if (!probe_checks && !file_checks) {
-    return usageError("no check for this library matches the --include and --exclude patterns "
+    return usageError("no check matches the --include and --exclude patterns for this library "
                       "(see --list)");
   }
 
