@@ -180,17 +180,21 @@ std::string QNWine::windowsPath(const std::string &path) {
 
 namespace {
 
-// Runs a command with its output discarded; true when it ends with status 0 in time.
-bool runQuietly(const std::vector<std::string> &words, std::chrono::seconds limit) {
-  std::string line = "exec";
+// The words as one shell command line, each quoted, after start ("exec").
+std::string shellLine(std::string start, const std::vector<std::string> &words) {
   for (const std::string &word : words) {
     std::string quoted = "'";
     for (const char c : word) {
       quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     }
-    line += " " + quoted + "'";
+    start += " " + quoted + "'";
   }
-  line += " >/dev/null 2>&1 </dev/null";
+  return start;
+}
+
+// Runs a command with its output discarded; true when it ends with status 0 in time.
+bool runQuietly(const std::vector<std::string> &words, std::chrono::seconds limit) {
+  const std::string line = shellLine("exec", words) + " >/dev/null 2>&1 </dev/null";
   try {
     QNProbeProcess process({{"/bin/sh", "-c", line}});
     const QNProbeExit exit = process.finish(QNProbeProcess::Clock::now() + limit);
@@ -205,15 +209,8 @@ bool runQuietly(const std::vector<std::string> &words, std::chrono::seconds limi
 // why Wine cannot run in Wine's own words.
 bool runSaying(const std::vector<std::string> &words, std::chrono::seconds limit,
                std::string &said) {
-  std::string line = "timeout -k 2 " + std::to_string(limit.count());
-  for (const std::string &word : words) {
-    std::string quoted = "'";
-    for (const char c : word) {
-      quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    line += " " + quoted + "'";
-  }
-  line += " 2>&1 </dev/null";
+  const std::string line =
+      shellLine("timeout -k 2 " + std::to_string(limit.count()), words) + " 2>&1 </dev/null";
   std::FILE *pipe = popen(line.c_str(), "r");
   if (pipe == nullptr) {
     said = std::strerror(errno);
