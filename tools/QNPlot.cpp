@@ -172,10 +172,8 @@ bool readAll(int fd, std::string &bytes) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got > 0) {
       bytes.append(buffer, static_cast<size_t>(got));
-    } else if (got == 0) {
-      return true;
-    } else if (errno != EINTR) {
-      return true; // the child's end tells what went wrong
+    } else if (got == 0 || errno != EINTR) {
+      return true; // at the end, or at an error the child's end explains
     } else if (QNSignalGuard::pending() != 0) {
       return false;
     }
