@@ -261,9 +261,14 @@ TEST(RenderFiles, ADescriptorNamedByThePathIsWrittenLikeStandardOutput) {
                               "' -n 5000 --no-plot -q -o b.wav --raw /dev/fd/3 3>&1 >/dev/null "
                               "| cat > piped.raw"),
             0);
+  ASSERT_EQ(shell(folder, std::string("'") + DRIFTEL_TOOL + "' render '" + DRIFTEL_LIBRARY +
+                              "' -n 5000 --no-plot -q -o c.wav --raw /dev/stdout | cat > out.raw"),
+            0);
   EXPECT_EQ(contents(folder.path() / "piped.raw"), contents(folder.path() / "a.raw"));
+  EXPECT_EQ(contents(folder.path() / "out.raw"), contents(folder.path() / "a.raw"));
   EXPECT_EQ(std::filesystem::file_size(folder.path() / "a.raw"), 5000u * 4u);
-  EXPECT_EQ(folder.files(), (std::vector<std::string>{"a.raw", "a.wav", "b.wav", "piped.raw"}));
+  EXPECT_EQ(folder.files(),
+            (std::vector<std::string>{"a.raw", "a.wav", "b.wav", "c.wav", "out.raw", "piped.raw"}));
 }
 
 // No plot name is made from a stream's: /dev/null gets no /dev/null.png beside it.
