@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -153,7 +154,15 @@ int onPlotError(const char *message) {
   }
   pointPlplotAtItsData();
   plsexit(onPlotError);
-  const std::string result = work();
+  // Nothing may leave this function: past it, the child would go on as a second driftel.
+  std::string result;
+  try {
+    result = work();
+  } catch (const std::exception &error) {
+    onPlotError(error.what());
+  } catch (...) {
+    onPlotError("an unexpected failure");
+  }
   size_t done = 0;
   while (done < result.size()) {
     const ssize_t written = ::write(result_fd, result.data() + done, result.size() - done);
