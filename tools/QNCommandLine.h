@@ -17,6 +17,10 @@ public:
   int run(int argc, char **argv);
 
 private:
+  // " (did you mean --seconds?)" for an option or command a slip away from a known one; empty
+  // when nothing is near.
+  std::string suggestion(const std::vector<std::string> &arguments) const;
+
   std::string m_program;
   CLI::App m_app;
   std::vector<std::unique_ptr<QNCommand>> m_commands;

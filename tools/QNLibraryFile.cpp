@@ -1,11 +1,13 @@
 #include "QNLibraryFile.h"
 
+#include "QNInputFile.h"
 #include "QNPeImage.h"
 #include "QNProbeProcess.h"
 #include "QNToolError.h"
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -76,6 +79,7 @@ QNLibraryTarget QNLibraryFile::inspect(const std::filesystem::path &library) {
   if (std::filesystem::is_directory(library, error)) {
     throw QNToolError("cannot load " + name + ": it is a directory");
   }
+  QNInputFile::requireRegular(library);
   std::ifstream file(library, std::ios::binary);
   std::array<unsigned char, 512> header{};
   file.read(reinterpret_cast<char *>(header.data()), static_cast<std::streamsize>(header.size()));
@@ -179,17 +183,21 @@ std::string QNWine::windowsPath(const std::string &path) {
 
 namespace {
 
-// Runs a command with its output discarded; true when it ends with status 0 in time.
-bool runQuietly(const std::vector<std::string> &words, std::chrono::seconds limit) {
-  std::string line = "exec";
+// The words as one shell command line, each quoted, after start ("exec").
+std::string shellLine(std::string start, const std::vector<std::string> &words) {
   for (const std::string &word : words) {
     std::string quoted = "'";
     for (const char c : word) {
       quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     }
-    line += " " + quoted + "'";
+    start += " " + quoted + "'";
   }
-  line += " >/dev/null 2>&1 </dev/null";
+  return start;
+}
+
+// Runs a command with its output discarded; true when it ends with status 0 in time.
+bool runQuietly(const std::vector<std::string> &words, std::chrono::seconds limit) {
+  const std::string line = shellLine("exec", words) + " >/dev/null 2>&1 </dev/null";
   try {
     QNProbeProcess process({{"/bin/sh", "-c", line}});
     const QNProbeExit exit = process.finish(QNProbeProcess::Clock::now() + limit);
@@ -197,6 +205,43 @@ bool runQuietly(const std::vector<std::string> &words, std::chrono::seconds limi
   } catch (const QNToolError &) {
     return false;
   }
+}
+
+// Runs a command; true when it ends with status 0 within the limit. Otherwise said is the last
+// line it wrote to its stdout or stderr ("Exec format error"), or what stopped it: for saying
+// why Wine cannot run in Wine's own words.
+bool runSaying(const std::vector<std::string> &words, std::chrono::seconds limit,
+               std::string &said) {
+  const std::string line =
+      shellLine("timeout -k 2 " + std::to_string(limit.count()), words) + " 2>&1 </dev/null";
+  std::FILE *pipe = popen(line.c_str(), "r");
+  if (pipe == nullptr) {
+    said = std::strerror(errno);
+    return false;
+  }
+  std::string last;
+  std::string current;
+  for (int c = std::fgetc(pipe); c != EOF; c = std::fgetc(pipe)) {
+    if (c == '\n') {
+      if (!current.empty()) {
+        last = current;
+      }
+      current.clear();
+    } else {
+      current += static_cast<char>(c);
+    }
+  }
+  if (!current.empty()) {
+    last = current;
+  }
+  const int status = pclose(pipe);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    return true;
+  }
+  said = WIFEXITED(status) && WEXITSTATUS(status) == 124
+             ? "no answer within " + std::to_string(limit.count()) + " s"
+             : last;
+  return false;
 }
 
 // At the end of a run that used Wine: every process of the private prefix ends, the server too.
@@ -261,9 +306,11 @@ void QNWine::require(const std::filesystem::path &library) {
                     std::chrono::seconds(10))) {
       *problem = dll + ", and running it needs Wine, which is not installed (bash "
                        "scripts/install-deps.sh installs wine and wine32:i386)";
-    } else if (!runQuietly(command({"wine", "--version"}), std::chrono::seconds(30))) {
-      *problem = dll + ", and Wine cannot run here: its 32-bit loader does not start (this "
-                       "machine runs no 32-bit code)";
+    } else if (std::string said;
+               !runSaying(command({"wine", "--version"}), std::chrono::seconds(30), said)) {
+      // Wine's own words say why ("Exec format error": the machine runs no 32-bit code).
+      *problem = dll + ", and Wine cannot run here: 'wine --version' fails" +
+                 (said.empty() ? std::string() : " (" + said + ")");
     } else {
       if (!sessionRunning()) {
         std::atexit(endWine);

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <system_error>
 
 namespace {
@@ -17,9 +20,31 @@ namespace {
 constexpr size_t kBufferBytes = size_t{1} << 18;
 constexpr int kMaxLinks = 40;
 constexpr const char *kStandardOutput = "-";
+constexpr int kMaxAttempts = 100;
 
 std::string cannotWrite(const std::string &name, const std::string &reason) {
   return "cannot write '" + name + "': " + reason;
+}
+
+// The descriptor a path names when it is one of the process's own: standard output's names and
+// the /dev/fd/N a shell hands out for >(...). Such a path is a pipe to write, like "-", not a
+// file to replace. -1 for any other path.
+int descriptorNamed(const std::string &path) {
+  if (path == "/dev/stdout") {
+    return STDOUT_FILENO;
+  }
+  if (path == "/dev/stderr") {
+    return STDERR_FILENO;
+  }
+  for (const std::string_view folder : {"/dev/fd/", "/proc/self/fd/"}) {
+    if (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0) {
+      int fd = -1;
+      const char *end = path.data() + path.size();
+      const auto [stop, error] = std::from_chars(path.data() + folder.size(), end, fd);
+      return error == std::errc() && stop == end && fd >= 0 ? fd : -1;
+    }
+  }
+  return -1;
 }
 
 // Follows symbolic links to the path they finally name, which need not exist yet: writing
@@ -61,25 +86,51 @@ mode_t newFileMode() {
   return static_cast<mode_t>(0666 & ~mask);
 }
 
-// A name of this process's own beside the target: mkostemps creates it exclusively (O_EXCL),
-// so neither a file nor a link planted under a guessed name is ever opened.
-int createExclusive(const std::filesystem::path &beside, const std::string &suffix,
-                    std::filesystem::path &created) {
-  std::string name(1, '.');
-  name.append(beside.filename().string()).append(".XXXXXX").append(suffix);
-  std::string pattern = (beside.parent_path() / name).string();
-  const int fd = mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-  if (fd >= 0) {
-    created = pattern;
+// A name of this process's own beside the target, in the folder open as folder_fd: created
+// exclusively (O_EXCL), so neither a file nor a link planted under a guessed name is ever
+// opened. The target's name is shortened where the whole would pass the folder's limit.
+int createExclusive(int folder_fd, const std::string &leaf, const std::string &suffix,
+                    std::string &created) {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr size_t kRandomLetters = 6;
+  long limit = fpathconf(folder_fd, _PC_NAME_MAX);
+  if (limit <= 0) {
+    limit = NAME_MAX;
   }
-  return fd;
+  const size_t fixed = 2 + kRandomLetters + suffix.size(); // the dots, the letters, the suffix
+  const std::string stem =
+      leaf.substr(0, static_cast<size_t>(limit) > fixed ? static_cast<size_t>(limit) - fixed : 0);
+  std::random_device random;
+  std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    std::string name = "." + stem + ".";
+    for (size_t i = 0; i < kRandomLetters; ++i) {
+      name += kLetters[pick(random)];
+    }
+    name += suffix;
+    const int fd = openat(folder_fd, name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      created = std::move(name);
+      return fd;
+    }
+    if (errno != EEXIST) {
+      return -1;
+    }
+  }
+  errno = EEXIST;
+  return -1;
 }
 
 } // namespace
 
 QNOutput::~QNOutput() {
-  if (m_fd >= 0 && !m_stdout) {
+  if (m_fd >= 0 && m_inherited < 0) {
     close(m_fd);
+  }
+  if (m_folder >= 0) {
+    close(m_folder);
   }
 }
 
@@ -93,8 +144,8 @@ void QNOutput::fail(int error) const {
 }
 
 void QNOutput::open() {
-  if (m_stdout) {
-    m_fd = STDOUT_FILENO;
+  if (m_inherited >= 0) {
+    m_fd = m_inherited;
   } else if (m_stream) {
     // No O_CREAT, no O_TRUNC: this opens only what is there, and a FIFO waits for its reader.
     int fd = -1;
@@ -111,11 +162,11 @@ void QNOutput::open() {
     }
     m_fd = fd;
   } else {
-    m_fd = createExclusive(m_destination, ".tmp", m_temporary);
+    m_fd = createExclusive(m_folder, m_leaf, ".tmp", m_temporary);
     if (m_fd < 0) {
       fail(errno);
     }
-    QNSignalGuard::registerTemporary(m_temporary.string());
+    QNSignalGuard::registerTemporary(m_folder, m_temporary);
     if (fchmod(m_fd, m_mode) != 0) {
       fail(errno);
     }
@@ -171,7 +222,17 @@ void QNOutput::flush() {
 
 void QNOutput::finish() {
   flush();
-  if (m_stdout) {
+  if (m_inherited >= 0) {
+    // Standard output and standard error stay open for the messages; another descriptor (a
+    // shell's >(...)) is closed, so its reader sees the end.
+    if (m_inherited > STDERR_FILENO) {
+      const int fd = m_fd;
+      m_fd = -1;
+      m_inherited = -1;
+      if (close(fd) != 0 && errno != EINTR) {
+        fail(errno);
+      }
+    }
     return;
   }
   const int fd = m_fd;
@@ -191,7 +252,7 @@ QNOutputPlan::~QNOutputPlan() {
 void QNOutputPlan::removeTemporaries() {
   for (const auto &output : m_outputs) {
     if (!output->m_temporary.empty()) {
-      unlink(output->m_temporary.c_str());
+      unlinkat(output->m_folder, output->m_temporary.c_str(), 0);
       output->m_temporary.clear();
     }
   }
@@ -209,12 +270,23 @@ bool QNOutputPlan::sameFile(const std::filesystem::path &a, const std::filesyste
 QNOutput &QNOutputPlan::add(const std::string &target) {
   auto output = std::unique_ptr<QNOutput>(new QNOutput());
   output->m_name = target;
-  if (target == kStandardOutput) {
-    if (writesStandardOutput()) {
+  const int inherited = target == kStandardOutput ? STDOUT_FILENO : descriptorNamed(target);
+  if (inherited >= 0) {
+    if (fcntl(inherited, F_GETFD) < 0) {
+      throw QNToolError(cannotWrite(target, std::strerror(errno)));
+    }
+    if (inherited == STDOUT_FILENO && writesStandardOutput()) {
       throw QNToolError("two outputs would be written to standard output ('-')");
     }
+    for (const auto &earlier : m_outputs) {
+      if (earlier->m_inherited == inherited) {
+        throw QNToolError("two outputs would be written to '" + target + "'");
+      }
+    }
     output->m_stream = true;
-    output->m_stdout = true;
+    output->m_inherited = inherited;
+    output->m_stdout = inherited == STDOUT_FILENO;
+    output->m_destination = target;
     m_outputs.push_back(std::move(output));
     return *m_outputs.back();
   }
@@ -231,6 +303,11 @@ QNOutput &QNOutputPlan::add(const std::string &target) {
     if (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode)) {
       output->m_stream = true;
     } else if (S_ISREG(info.st_mode)) {
+      // Read-only is the user's word that the file stays; the superuser, whom access() lets
+      // write anything, is held to the permissions too.
+      if ((info.st_mode & 0222) == 0 || access(path.c_str(), W_OK) != 0) {
+        throw QNToolError(cannotWrite(target, "it is read-only"));
+      }
       output->m_existed = true;
       output->m_mode = static_cast<mode_t>(info.st_mode & 07777);
     } else {
@@ -243,17 +320,20 @@ QNOutput &QNOutputPlan::add(const std::string &target) {
   }
   if (!output->m_stream) {
     // The temporary file is made in the target's folder, so that folder must take new files.
+    // The folder is held open from now on: whatever it is renamed to, its files are found.
     const std::filesystem::path folder =
         path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-    struct stat folder_info {};
-    if (stat(folder.c_str(), &folder_info) != 0) {
+    const int folder_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd < 0) {
       throw QNToolError(cannotWrite(target, std::strerror(errno)));
     }
-    if (!S_ISDIR(folder_info.st_mode)) {
-      throw QNToolError(cannotWrite(target, std::strerror(ENOTDIR)));
-    }
+    output->m_folder = folder_fd;
     if (access(folder.c_str(), W_OK | X_OK) != 0) {
       throw QNToolError(cannotWrite(target, std::strerror(errno)));
+    }
+    output->m_leaf = path.filename().string();
+    if (output->m_leaf.size() > static_cast<size_t>(NAME_MAX)) {
+      throw QNToolError(cannotWrite(target, std::strerror(ENAMETOOLONG)));
     }
   }
   output->m_destination = path;
@@ -267,7 +347,7 @@ QNOutput &QNOutputPlan::add(const std::string &target) {
   // nothing read back.
   const bool device = output->m_stream && stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode);
   for (const auto &earlier : m_outputs) {
-    if (!device && !earlier->m_stdout && identity(earlier->m_destination) == id) {
+    if (!device && earlier->m_inherited < 0 && identity(earlier->m_destination) == id) {
       throw QNToolError("two outputs would be written to '" + target + "'");
     }
   }
@@ -312,8 +392,8 @@ void QNOutputPlan::commit() {
   QNSignalGuard::throwIfInterrupted(abandonNote());
   struct Step {
     QNOutput *output;
-    std::filesystem::path backup; // the old file, kept under a name of its own until the end
-    bool moved_aside = false;     // the old file was renamed away rather than linked
+    std::string backup;       // the old file, kept under a name of its own until the end
+    bool moved_aside = false; // the old file was renamed away rather than linked
     bool placed = false;
   };
   std::vector<Step> steps;
@@ -325,30 +405,33 @@ void QNOutputPlan::commit() {
   const auto undo = [&steps] {
     for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
       const QNOutput &output = *step->output;
+      const int folder = output.m_folder;
       if ((step->placed || step->moved_aside) && !step->backup.empty()) {
-        std::rename(step->backup.c_str(), output.m_destination.c_str());
+        renameat(folder, step->backup.c_str(), folder, output.m_leaf.c_str());
       } else if (step->placed) {
-        unlink(output.m_destination.c_str());
+        unlinkat(folder, output.m_leaf.c_str(), 0);
       } else if (!step->backup.empty()) {
-        unlink(step->backup.c_str());
+        unlinkat(folder, step->backup.c_str(), 0);
       }
     }
   };
   for (Step &step : steps) {
     QNOutput &output = *step.output;
+    const int folder = output.m_folder;
+    const char *leaf = output.m_leaf.c_str();
     int error = 0;
     struct stat info {};
-    if (lstat(output.m_destination.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    if (fstatat(folder, leaf, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
       // A second name for the old file, so it can be put back if a later output fails. A hard
       // link keeps the target in place throughout; where links are not possible, it moves aside.
-      const int fd = createExclusive(output.m_destination, ".old", step.backup);
+      const int fd = createExclusive(folder, output.m_leaf, ".old", step.backup);
       if (fd < 0) {
         error = errno;
       } else {
         close(fd);
-        unlink(step.backup.c_str());
-        if (link(output.m_destination.c_str(), step.backup.c_str()) != 0) {
-          if (std::rename(output.m_destination.c_str(), step.backup.c_str()) == 0) {
+        unlinkat(folder, step.backup.c_str(), 0);
+        if (linkat(folder, leaf, folder, step.backup.c_str(), 0) != 0) {
+          if (renameat(folder, leaf, folder, step.backup.c_str()) == 0) {
             step.moved_aside = true;
           } else {
             error = errno;
@@ -357,7 +440,7 @@ void QNOutputPlan::commit() {
         }
       }
     }
-    if (error == 0 && std::rename(output.m_temporary.c_str(), output.m_destination.c_str()) != 0) {
+    if (error == 0 && renameat(folder, output.m_temporary.c_str(), folder, leaf) != 0) {
       error = errno;
     }
     if (error != 0) {
@@ -370,7 +453,7 @@ void QNOutputPlan::commit() {
   }
   for (const Step &step : steps) {
     if (!step.backup.empty()) {
-      unlink(step.backup.c_str());
+      unlinkat(step.output->m_folder, step.backup.c_str(), 0);
     }
     step.output->m_temporary.clear();
   }

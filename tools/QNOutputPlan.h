@@ -1,9 +1,11 @@
 // The files a run writes, and how each is written. A regular file (or a path where none exists
 // yet) is written to a temporary file created exclusively, under an unpredictable name, beside
-// it, and all of a run's temporaries replace their targets together at commit, or none does. A
-// character device, a FIFO or "-" (standard output) is written directly: there is nothing to
-// replace. A symbolic link is written through to the file it names. Every write is buffered and
-// checked.
+// it, and all of a run's temporaries replace their targets together at commit, or none does.
+// Every step names the temporary relative to its folder's descriptor, so a folder renamed during
+// the run still loses its temporary. A character device, a FIFO, "-" (standard output) and a
+// descriptor of the process (/dev/stdout, /dev/fd/N, a shell's >(...)) are written directly:
+// there is nothing to replace. A symbolic link is written through to the file it names. A file
+// the user made read-only is refused. Every write is buffered and checked.
 #pragma once
 
 #include <sys/types.h>
@@ -39,8 +41,11 @@ private:
 
   std::string m_name;
   std::filesystem::path m_destination; // the file the temporary replaces, links resolved
-  std::filesystem::path m_temporary;
+  int m_folder = -1;                   // the destination's folder
+  std::string m_leaf;                  // the destination's name in it
+  std::string m_temporary;             // the temporary's name in it; empty when none
   bool m_stream = false;
+  int m_inherited = -1; // a descriptor of the process written directly ("-" is 1)
   bool m_stdout = false;
   bool m_existed = false;
   mode_t m_mode = 0;

@@ -1,14 +1,23 @@
 #include "QNPlot.h"
 
+#include "QNSignalGuard.h"
 #include "QNToolError.h"
 
+#include <fcntl.h>
 #include <plplot/plstream.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <string>
 
 namespace {
@@ -111,21 +120,151 @@ void drawAll(plstream &stream, double rate, const std::vector<QNPlotPanel> &pane
 
 } // namespace
 
-bool QNPlot::hasDevice(const char *device) {
-  constexpr int kMaxDevices = 128;
-  std::array<const char *, kMaxDevices> menus{};
-  std::array<const char *, kMaxDevices> names{};
-  const char **menu_list = menus.data();
-  const char **name_list = names.data();
-  int count = kMaxDevices;
-  plgDevs(&menu_list, &name_list, &count);
-  for (int i = 0; i < count && i < kMaxDevices; ++i) {
-    if (names[static_cast<size_t>(i)] != nullptr &&
-        std::strcmp(names[static_cast<size_t>(i)], device) == 0) {
-      return true;
+namespace {
+
+// What PLplot reads besides its drivers (fonts, colour maps) comes from its own data folder:
+// it looks in the current directory too, where a stray file of that name would end the run.
+void pointPlplotAtItsData() { setenv("PLPLOT_LIB", DRIFTEL_PLPLOT_DATA_DIR, 1); }
+
+// PLplot ends the process on an error it cannot go on from. In the plotting process that is all
+// that ends: its one line goes to the parent through this descriptor.
+int g_plot_errors = -1;
+
+int onPlotError(const char *message) {
+  if (message != nullptr) {
+    const ssize_t ignored = ::write(g_plot_errors, message, std::strlen(message));
+    (void)ignored;
+  }
+  _exit(1);
+}
+
+// In the child: runs the work and sends its result down result_fd.
+[[noreturn]] void runInChild(const std::function<std::string()> &work, int result_fd) {
+  // The parent's temporaries and signals are the parent's: a crash here removes nothing of its,
+  // and the child goes with the parent.
+  QNSignalGuard::forgetTemporaries();
+  for (const int signal_number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGPIPE}) {
+    std::signal(signal_number, SIG_DFL);
+  }
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // PLplot's warnings are no concern of the user's: the result is either whole or an error.
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd >= 0) {
+    dup2(null_fd, STDERR_FILENO);
+  }
+  pointPlplotAtItsData();
+  plsexit(onPlotError);
+  // Nothing may leave this function: past it, the child would go on as a second driftel.
+  std::string result;
+  try {
+    result = work();
+  } catch (const std::exception &error) {
+    onPlotError(error.what());
+  } catch (...) {
+    onPlotError("an unexpected failure");
+  }
+  size_t done = 0;
+  while (done < result.size()) {
+    const ssize_t written = ::write(result_fd, result.data() + done, result.size() - done);
+    if (written < 0 && errno != EINTR) {
+      _exit(1);
+    }
+    done += written > 0 ? static_cast<size_t>(written) : 0;
+  }
+  _exit(0);
+}
+
+// Reads a descriptor to its end; stops early, false, when a signal asks the run to stop.
+bool readAll(int fd, std::string &bytes) {
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      bytes.append(buffer, static_cast<size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      return true; // at the end, or at an error the child's end explains
+    } else if (QNSignalGuard::pending() != 0) {
+      return false;
     }
   }
-  return false;
+}
+
+// Runs PLplot's part in a child process of its own and returns what the work returned there:
+// whatever PLplot meets (an error it ends its process for, a crash), driftel goes on to clean up
+// and say so in one line. Throws QNToolError ("cannot plot: ...").
+std::string isolated(const std::function<std::string()> &work) {
+  int result[2];
+  int errors[2];
+  if (pipe2(result, O_CLOEXEC) != 0) {
+    throw QNToolError(std::string("cannot plot: ") + std::strerror(errno));
+  }
+  if (pipe2(errors, O_CLOEXEC) != 0) {
+    const int error = errno;
+    close(result[0]);
+    close(result[1]);
+    throw QNToolError(std::string("cannot plot: ") + std::strerror(error));
+  }
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(result[0]);
+    close(errors[0]);
+    g_plot_errors = errors[1];
+    runInChild(work, result[1]);
+  }
+  const int fork_error = errno;
+  close(result[1]);
+  close(errors[1]);
+  std::string bytes;
+  std::string message;
+  const bool whole = child > 0 && readAll(result[0], bytes) && readAll(errors[0], message);
+  close(result[0]);
+  close(errors[0]);
+  if (child < 0) {
+    throw QNToolError(std::string("cannot plot: ") + std::strerror(fork_error));
+  }
+  if (!whole) {
+    kill(child, SIGKILL);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  QNSignalGuard::throwIfInterrupted("no file written");
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    return bytes;
+  }
+  std::replace(message.begin(), message.end(), '\n', ' ');
+  while (!message.empty() && message.back() == ' ') {
+    message.pop_back();
+  }
+  if (message.empty()) {
+    message = WIFSIGNALED(status)
+                  ? std::string("PLplot ended by signal ") + std::to_string(WTERMSIG(status))
+                  : std::string("PLplot failed");
+  }
+  throw QNToolError("cannot plot: " + message);
+}
+
+} // namespace
+
+bool QNPlot::hasDevice(const char *device) {
+  const std::string answer = isolated([device] {
+    constexpr int kMaxDevices = 128;
+    std::array<const char *, kMaxDevices> menus{};
+    std::array<const char *, kMaxDevices> names{};
+    const char **menu_list = menus.data();
+    const char **name_list = names.data();
+    int count = kMaxDevices;
+    plgDevs(&menu_list, &name_list, &count);
+    for (int i = 0; i < count && i < kMaxDevices; ++i) {
+      if (names[static_cast<size_t>(i)] != nullptr &&
+          std::strcmp(names[static_cast<size_t>(i)], device) == 0) {
+        return std::string("yes");
+      }
+    }
+    return std::string("no");
+  });
+  return answer == "yes";
 }
 
 std::string QNPlot::draw(const char *device, double rate, const std::vector<QNPlotPanel> &panels) {
@@ -133,28 +272,30 @@ std::string QNPlot::draw(const char *device, double rate, const std::vector<QNPl
     throw QNToolError(std::string("cannot plot: PLplot has no '") + device +
                       "' device (install plplot-driver-cairo)");
   }
-  // PLplot writes through a FILE of ours that collects the bytes, unbuffered so nothing waits in
-  // the FILE whether or not PLplot closes it.
-  Collected collected;
-  cookie_io_functions_t functions{};
-  functions.write = collect;
-  functions.close = closeCollected;
-  std::FILE *file = fopencookie(&collected, "w", functions);
-  if (file == nullptr) {
-    throw QNToolError("cannot plot: no memory for the image");
-  }
-  std::setvbuf(file, nullptr, _IONBF, 0);
-  {
-    // The stream ends, and the image is complete, when this scope closes.
-    plstream stream;
-    stream.sdev(device);
-    stream.sfile(file);
-    drawAll(stream, rate, panels);
-  }
-  if (!collected.closed) {
-    std::fclose(file);
-  }
-  return std::move(collected.bytes);
+  return isolated([device, rate, &panels] {
+    // PLplot writes through a FILE of ours that collects the bytes, unbuffered so nothing waits
+    // in the FILE whether or not PLplot closes it.
+    Collected collected;
+    cookie_io_functions_t functions{};
+    functions.write = collect;
+    functions.close = closeCollected;
+    std::FILE *file = fopencookie(&collected, "w", functions);
+    if (file == nullptr) {
+      onPlotError("no memory for the image");
+    }
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    {
+      // The stream ends, and the image is complete, when this scope closes.
+      plstream stream;
+      stream.sdev(device);
+      stream.sfile(file);
+      drawAll(stream, rate, panels);
+    }
+    if (!collected.closed) {
+      std::fclose(file);
+    }
+    return std::move(collected.bytes);
+  });
 }
 
 namespace {

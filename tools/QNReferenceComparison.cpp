@@ -1,6 +1,7 @@
 #include "QNReferenceComparison.h"
 
 #include "QNHostError.h"
+#include "QNInputFile.h"
 #include "QNToolError.h"
 
 #include <sndfile.h>
@@ -24,6 +25,7 @@ QNReferenceComparison::QNReferenceComparison(const std::string &reference, int32
                                              uint64_t samples, std::optional<double> tolerance_db)
     : m_reference(reference), m_rate(rate), m_samples(samples), m_tolerance_db(tolerance_db),
       m_difference(samples) {
+  QNInputFile::requireRegular(reference);
   SF_INFO info{};
   m_file = sf_open(reference.c_str(), SFM_READ, &info);
   if (m_file == nullptr) {

@@ -2,6 +2,7 @@
 
 #include "QNBoundary.h"
 #include "QNCsvWriter.h"
+#include "QNInputFile.h"
 #include "QNOutputPlan.h"
 #include "QNPlot.h"
 #include "QNProbeRenderSource.h"
@@ -136,15 +137,16 @@ std::unique_ptr<OutputFiles> planOutputs(const QNRenderSettings &settings,
     std::filesystem::create_directories(path.parent_path(), ignored);
     wav = path.string();
   }
-  std::string png = settings.png;
-  if (png.empty() && settings.plot) {
-    png =
-        wav == "-" ? std::string() : std::filesystem::path(wav).replace_extension(".png").string();
-  }
   const auto add = [&files](const std::string &path) {
     return path.empty() ? nullptr : &files->plan.add(path);
   };
   files->wav = add(wav);
+  // The plot's default name comes from a WAV file's; a stream (standard output, a pipe, a
+  // device such as /dev/null) lends none, so it gets a plot only where --png names one.
+  std::string png = settings.png;
+  if (png.empty() && settings.plot && !files->wav->isStream()) {
+    png = std::filesystem::path(wav).replace_extension(".png").string();
+  }
   files->png = add(png);
   files->svg = add(settings.svg);
   files->raw = add(settings.raw);
@@ -161,6 +163,8 @@ std::unique_ptr<OutputFiles> planOutputs(const QNRenderSettings &settings,
 
 void QNRenderCommand::configure(CLI::App &command) {
   const CLI::Validator named = nonEmpty("empty name");
+  // An empty number (an unset shell variable) is an error, never the default.
+  const CLI::Validator number = nonEmpty("empty number");
   QNRenderOptions &o = m_options;
   command.footer(kExample);
   command.add_option("library", o.library, "Module library to load (.so, .dll)")->required();
@@ -168,32 +172,40 @@ void QNRenderCommand::configure(CLI::App &command) {
       .add_option("-r,--rate", o.rate,
                   "Sample rate in Hz, 0.5 to 1e9; the WAV header holds it "
                   "rounded to a whole number (default 44100)")
+      ->check(number)
       ->type_name("NUMBER");
   command
       .add_option("-b,--block-size", o.block_size, "Samples per block, 1 to 1048576 (default 512)")
+      ->check(number)
       ->type_name("NUMBER");
   auto *random = command.add_flag("--random-blocks", o.random_blocks,
                                   "Draw each block's size from 1 to --block-size");
   command
       .add_option("--seed", o.seed,
                   "Seed of --random-blocks, 0 to 18446744073709551615 (default 1)")
+      ->check(number)
       ->type_name("NUMBER")
       ->needs(random);
   auto *seconds = command
                       .add_option("-s,--seconds", o.seconds,
                                   "Length in seconds, up to 500000000 samples (default 20)")
+                      ->check(number)
                       ->type_name("NUMBER");
   auto *samples =
       command.add_option("-n,--samples", o.samples, "Length in samples, 1 to 500000000")
+          ->check(number)
           ->type_name("NUMBER");
   seconds->excludes(samples);
+  // One value per occurrence, so options may come before the library too.
   command.add_option("-p,--pin", o.pins, "Input value, NAME=VALUE (repeatable, once per pin)")
+      ->allow_extra_args(false)
       ->type_name("NAME=VALUE");
   command.add_option("--out-pin", o.out_pin, "Output pin to write (default: the first)")
       ->check(named)
       ->type_name("PIN");
   command
       .add_option("--overlay", o.overlays, "Also draw this pin's signal in the plot (repeatable)")
+      ->allow_extra_args(false)
       ->check(named)
       ->type_name("PIN");
   command.add_option("-o,--wav", o.wav, "WAV file, 32-bit float (default: out/<module>.wav)")
@@ -220,6 +232,7 @@ void QNRenderCommand::configure(CLI::App &command) {
       .add_option("--tolerance", o.tolerance,
                   "Differences allowed by --expect, in dB of full scale, -1000 to 100 "
                   "(default: none, bit for bit)")
+      ->check(number)
       ->type_name("NUMBER")
       ->needs(expect);
   command.add_flag("-q,--quiet", o.quiet, "No summary, no progress bar");
@@ -227,6 +240,11 @@ void QNRenderCommand::configure(CLI::App &command) {
 
 int QNRenderCommand::run() {
   const QNRenderSettings settings = QNRenderSettings::parse(m_options);
+  // Read whole before anything starts: a FIFO here would hold the run forever.
+  QNInputFile::requireRegular(settings.library);
+  if (!settings.expect.empty()) {
+    QNInputFile::requireRegular(settings.expect);
+  }
   if (settings.rateRounded()) {
     std::fprintf(stderr,
                  "driftel render: warning: the WAV header holds whole rates: it says %d Hz for "
@@ -293,9 +311,17 @@ int QNRenderCommand::run() {
     }
   }
   files->plan.commit();
-  // A signal held back during the commit arrives now: the files are in place, but the run was
-  // asked to stop, so it does not claim success.
-  QNSignalGuard::throwIfInterrupted("the files were written");
+  // A signal held back during the commit arrives now, or one comes while the summary is written:
+  // the files are in place and new, so the run did not fail; it says what it did and ends by the
+  // signal it was asked to end by.
+  const auto endIfStopped = [] {
+    if (QNSignalGuard::pending() != 0 && !QNSignalGuard::brokenPipe()) {
+      std::fprintf(stderr, "driftel render: %s after every file was written\n",
+                   QNSignalGuard::reason().c_str());
+    }
+    QNSignalGuard::endIfInterrupted();
+  };
+  endIfStopped();
 
   const bool matches = !comparison || comparison->matches();
   if (!settings.quiet) {
@@ -321,6 +347,7 @@ int QNRenderCommand::run() {
     std::FILE *stream = files->plan.writesStandardOutput() ? stderr : stdout;
     std::fputs(text.c_str(), stream);
     std::fflush(stream);
+    endIfStopped();
   }
   if (!matches) {
     throw QNToolError(

@@ -1,6 +1,7 @@
 #include "QNValidateCommand.h"
 
 #include "QNCheckCatalog.h"
+#include "QNInputFile.h"
 #include "QNLengthParser.h"
 #include "QNOutputPlan.h"
 #include "QNPeChecks.h"
@@ -32,7 +33,8 @@ void QNValidateCommand::configure(CLI::App &command) {
       .add_option("--seed", m_seed,
                   "Seed of every random choice (default: a fresh one, printed in the report)")
       ->check(nonEmpty("empty value"));
-  command.add_option("--timeout", m_timeout_seconds, "Seconds each check may take (default 10)");
+  command.add_option("--timeout", m_timeout_seconds, "Seconds each check may take (default 10)")
+      ->check(nonEmpty("empty number"));
   command.add_option("--include", m_include, "Run only checks whose name matches (* and ?)")
       ->take_all();
   command.add_option("--exclude", m_exclude, "Leave out checks whose name matches (* and ?)")
@@ -84,9 +86,21 @@ int QNValidateCommand::run() {
       std::chrono::milliseconds(static_cast<int64_t>(std::llround(m_timeout_seconds * 1000.0)));
   options.include = m_include;
   options.exclude = m_exclude;
-  if (QNCheckCatalog::select(m_include, m_exclude).empty() &&
-      QNPeChecks::select(m_include, m_exclude).empty()) {
-    return usageError("no check matches the --include and --exclude patterns (see --list)");
+  try {
+    // A FIFO or a device given as the library would hold the run before any check.
+    QNInputFile::requireRegular(m_library);
+  } catch (const QNToolError &error) {
+    std::fprintf(stderr, "driftel validate: error: %s\n", error.what());
+    return QNValidator::kExitUsage;
+  }
+  // The file's own checks apply to a Windows module only; the probe's checks need the library
+  // loaded, and for a DLL that means Wine, which the file's checks alone never start.
+  const bool probe_checks = !QNCheckCatalog::select(m_include, m_exclude).empty();
+  const bool file_checks =
+      QNPeChecks::applies(m_library) && !QNPeChecks::select(m_include, m_exclude).empty();
+  if (!probe_checks && !file_checks) {
+    return usageError("no check matches the --include and --exclude patterns for this library "
+                      "(see --list)");
   }
 
   // The report files are checked before the checks run, and none may be the library.
@@ -100,6 +114,8 @@ int QNValidateCommand::run() {
   } catch (const QNToolError &error) {
     return usageError(error.what());
   }
+  // Standard output carries a report: the table for people goes to stderr.
+  std::ostream &table = reports.writesStandardOutput() ? std::cerr : std::cout;
 
   QNValidationRun report;
   report.library = m_library;
@@ -108,31 +124,39 @@ int QNValidateCommand::run() {
   const auto start = std::chrono::steady_clock::now();
   // A Windows module's file is judged before any probe loads it; a file no loader takes is
   // then explained by these checks' findings.
-  std::vector<QNCheckResult> static_results = validator.runStatic();
-  // A library without the entry points loads; the checks say what is missing.
-  const QNValidator::LibraryProbe probe = validator.probeLibrary();
-  if (!probe.loadable) {
-    // What driftel could judge without loading the module still helps, Wine or not.
-    for (const QNCheckResult &result : static_results) {
+  report.results = validator.runStatic();
+  QNValidator::LibraryProbe probe;
+  if (probe_checks) {
+    // A library without the entry points loads; the checks say what is missing.
+    probe = validator.probeLibrary();
+  }
+  if (probe_checks && !probe.loadable) {
+    // What driftel could judge without loading the module still helps, Wine or not, and the
+    // reports still come: a CI job reads why nothing else ran.
+    for (const QNCheckResult &result : report.results) {
       std::fprintf(stderr, "driftel validate: %s: %s: %s\n", result.name.c_str(),
                    statusName(result.status), result.reason.c_str());
     }
     std::fprintf(stderr, "driftel validate: error: %s\n", probe.error.c_str());
-    return QNValidator::kExitUsage;
+    report.error = probe.error;
+    report.exit_status = QNValidator::kExitUsage;
+  } else {
+    report.module_name = probe.module_name;
+    QNValidationReport::writeHeader(table, report);
+    for (const QNCheckResult &result : report.results) {
+      QNValidationReport::writeRow(table, result);
+    }
+    if (probe_checks) {
+      const std::vector<QNCheckResult> probed = validator.run(
+          [&table](const QNCheckResult &result) { QNValidationReport::writeRow(table, result); });
+      report.results.insert(report.results.end(), probed.begin(), probed.end());
+    }
+    report.exit_status = QNValidator::exitStatus(report.results);
   }
-  report.module_name = probe.module_name;
-
-  QNValidationReport::writeHeader(std::cout, report);
-  for (const QNCheckResult &result : static_results) {
-    QNValidationReport::writeRow(std::cout, result);
-  }
-  report.results = std::move(static_results);
-  const std::vector<QNCheckResult> probed = validator.run(
-      [](const QNCheckResult &result) { QNValidationReport::writeRow(std::cout, result); });
-  report.results.insert(report.results.end(), probed.begin(), probed.end());
   report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  report.exit_status = QNValidator::exitStatus(report.results);
-  QNValidationReport::writeSummary(std::cout, report);
+  if (report.error.empty()) {
+    QNValidationReport::writeSummary(table, report);
+  }
   try {
     const QNSignalGuard guard("driftel validate");
     reports.open();
@@ -143,8 +167,16 @@ int QNValidateCommand::run() {
       junit->write(QNValidationReport::junit(report));
     }
     reports.commit();
+    // The table is a report too: one lost to a full disk or a closed pipe fails the run.
+    if (!table.flush()) {
+      throw QNToolError(std::string("cannot write the table to ") +
+                        (&table == &std::cout ? "standard output" : "standard error"));
+    }
   } catch (const QNToolError &error) {
-    std::fprintf(stderr, "driftel validate: error: %s\n", error.what());
+    if (!QNSignalGuard::brokenPipe()) {
+      std::fprintf(stderr, "driftel validate: error: %s\n", error.what());
+    }
+    QNSignalGuard::endIfInterrupted();
     return QNValidator::kExitUsage;
   }
   return report.exit_status;

@@ -97,9 +97,12 @@ std::string QNValidationReport::json(const QNValidationRun &run) {
     }
     checks.push_back(std::move(check));
   }
-  const nlohmann::json report{{"library", run.library}, {"module", run.module_name},
-                              {"seed", run.seed},       {"exit_status", run.exit_status},
-                              {"seconds", run.seconds}, {"checks", checks}};
+  nlohmann::json report{{"library", run.library}, {"module", run.module_name},
+                        {"seed", run.seed},       {"exit_status", run.exit_status},
+                        {"seconds", run.seconds}, {"checks", checks}};
+  if (!run.error.empty()) {
+    report["error"] = run.error;
+  }
   return report.dump(2) + "\n";
 }
 
@@ -110,10 +113,12 @@ std::string QNValidationReport::junit(const QNValidationRun &run) {
   document.InsertEndChild(suites);
   tinyxml2::XMLElement *suite = suites->InsertNewChildElement("testsuite");
   suite->SetAttribute("name", ("validate " + run.library).c_str());
-  suite->SetAttribute("tests", static_cast<int64_t>(run.results.size()));
+  suite->SetAttribute("tests",
+                      static_cast<int64_t>(run.results.size() + (run.error.empty() ? 0 : 1)));
   suite->SetAttribute("failures", static_cast<int64_t>(count(run, QNCheckStatus::Fail)));
   suite->SetAttribute("errors", static_cast<int64_t>(count(run, QNCheckStatus::Crash) +
-                                                     count(run, QNCheckStatus::Hang)));
+                                                     count(run, QNCheckStatus::Hang) +
+                                                     (run.error.empty() ? 0 : 1)));
   suite->SetAttribute("skipped", static_cast<int64_t>(count(run, QNCheckStatus::Skipped)));
   suite->SetAttribute("time", run.seconds);
   tinyxml2::XMLElement *properties = suite->InsertNewChildElement("properties");
@@ -151,6 +156,15 @@ std::string QNValidationReport::junit(const QNValidationRun &run) {
           ->SetText((std::string(statusName(result.status)) + ": " + message).c_str());
       break;
     }
+  }
+  if (!run.error.empty()) {
+    // The library did not load: a test case of its own, so a CI page shows why nothing ran.
+    tinyxml2::XMLElement *testcase = suite->InsertNewChildElement("testcase");
+    testcase->SetAttribute("classname", "validate");
+    testcase->SetAttribute("name", "load");
+    tinyxml2::XMLElement *error = testcase->InsertNewChildElement("error");
+    error->SetAttribute("type", "load");
+    error->SetAttribute("message", run.error.c_str());
   }
   tinyxml2::XMLPrinter printer;
   document.Print(&printer);

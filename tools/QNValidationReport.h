@@ -15,6 +15,7 @@ struct QNValidationRun {
   std::vector<QNCheckResult> results;
   int exit_status = 0;
   double seconds = 0.0;
+  std::string error; // why the checks that load the library could not run; empty when they ran
   // The command that reruns just this check with the same seed.
   std::string rerunCommand(const std::string &check) const;
 };

@@ -23,10 +23,8 @@ TEST(RenderCommand, InterruptedRenderLeavesNoFile) {
   ASSERT_GT(child, 0);
   waitForFiles(folder, 3);
   ASSERT_EQ(kill(child, SIGINT), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  // Cleaned up, it ends by the signal itself, as the shell expects of Ctrl-C.
+  EXPECT_EQ(waitForEnd(child), -SIGINT);
   EXPECT_EQ(folder.files(), (std::vector<std::string>{"err.txt"}));
   EXPECT_EQ(errorText(folder), "driftel render: error: interrupted (SIGINT); no file written\n");
 }
@@ -54,8 +52,8 @@ TEST(RenderCommand, InterruptedRenderOfAHangingModuleEndsAndLeavesNoFile) {
     waitpid(child, &status, 0);
     FAIL() << "the render did not end within 2 s of SIGTERM";
   }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
   EXPECT_EQ(folder.files(), (std::vector<std::string>{"err.txt"}));
   EXPECT_EQ(errorText(folder), "driftel render: error: interrupted (SIGTERM); no file written\n");
 }

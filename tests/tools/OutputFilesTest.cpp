@@ -10,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -87,6 +90,50 @@ TEST(RenderFiles, EachKindOfTargetIsWrittenTheWayItNeeds) {
        0,
        [&reference](const ScratchFolder &, const ToolResult &result) {
          EXPECT_EQ(result.out, reference);
+       }},
+      {"/dev/stdout, written like '-'",
+       nullptr,
+       {"--wav", "/dev/stdout"},
+       0,
+       [&reference](const ScratchFolder &folder, const ToolResult &result) {
+         EXPECT_EQ(result.out, reference);
+         EXPECT_EQ(folder.files(), std::vector<std::string>{});
+       }},
+      {"/dev/fd/1, written like '-'",
+       nullptr,
+       {"--wav", "/dev/fd/1"},
+       0,
+       [&reference](const ScratchFolder &, const ToolResult &result) {
+         EXPECT_EQ(result.out, reference);
+       }},
+      {"a read-only file, refused and left as it was",
+       [](const ScratchFolder &folder) {
+         std::ofstream(folder.path() / "a.wav") << "old";
+         std::filesystem::permissions(folder.path() / "a.wav",
+                                      std::filesystem::perms::owner_read |
+                                          std::filesystem::perms::group_read |
+                                          std::filesystem::perms::others_read);
+       },
+       {"--wav", "a.wav"},
+       1,
+       [](const ScratchFolder &folder, const ToolResult &result) {
+         EXPECT_EQ(result.err, "driftel render: error: cannot write 'a.wav': it is read-only\n");
+         EXPECT_EQ(contents(folder.path() / "a.wav"), "old");
+         EXPECT_EQ(folder.files(), std::vector<std::string>{"a.wav"});
+       }},
+      {"a name as long as the system allows, its temporary's shortened to fit",
+       [](const ScratchFolder &folder) {
+         std::ofstream(folder.path() / (std::string(NAME_MAX - 4, 'n') + ".wav")) << "old";
+       },
+       {"--wav", std::string(NAME_MAX - 4, 'n') + ".wav", "--raw",
+        std::string(NAME_MAX - 4, 'r') + ".raw"},
+       0,
+       [&reference](const ScratchFolder &folder, const ToolResult &) {
+         const std::string wav = std::string(NAME_MAX - 4, 'n') + ".wav";
+         const std::string raw = std::string(NAME_MAX - 4, 'r') + ".raw";
+         EXPECT_EQ(contents(folder.path() / wav), reference);
+         EXPECT_EQ(std::filesystem::file_size(folder.path() / raw), reference.size() - 80);
+         EXPECT_EQ(folder.files(), (std::vector<std::string>{wav, raw}));
        }},
       {"a link, written through to its file and left a link",
        [](const ScratchFolder &folder) {
@@ -201,6 +248,117 @@ TEST(RenderFiles, ARunWhoseLastOutputCannotBeCommittedLeavesEveryFileAsItWas) {
   EXPECT_EQ(contents(folder.path() / "err.txt"),
             "driftel render: error: cannot write 'late.csv': Is a directory; every file is left "
             "as it was\n");
+}
+
+// A shell's >(...) and `3>&1 | reader` hand the render a pipe named /dev/fd/N: written like '-',
+// and closed at the end so the reader sees it.
+TEST(RenderFiles, ADescriptorNamedByThePathIsWrittenLikeStandardOutput) {
+  const ScratchFolder folder;
+  ASSERT_EQ(shell(folder, std::string("'") + DRIFTEL_TOOL + "' render '" + DRIFTEL_LIBRARY +
+                              "' -n 5000 --no-plot -q -o a.wav --raw a.raw"),
+            0);
+  ASSERT_EQ(shell(folder, std::string("'") + DRIFTEL_TOOL + "' render '" + DRIFTEL_LIBRARY +
+                              "' -n 5000 --no-plot -q -o b.wav --raw /dev/fd/3 3>&1 >/dev/null "
+                              "| cat > piped.raw"),
+            0);
+  ASSERT_EQ(shell(folder, std::string("'") + DRIFTEL_TOOL + "' render '" + DRIFTEL_LIBRARY +
+                              "' -n 5000 --no-plot -q -o c.wav --raw /dev/stdout | cat > out.raw"),
+            0);
+  EXPECT_EQ(contents(folder.path() / "piped.raw"), contents(folder.path() / "a.raw"));
+  EXPECT_EQ(contents(folder.path() / "out.raw"), contents(folder.path() / "a.raw"));
+  EXPECT_EQ(std::filesystem::file_size(folder.path() / "a.raw"), 5000u * 4u);
+  EXPECT_EQ(folder.files(),
+            (std::vector<std::string>{"a.raw", "a.wav", "b.wav", "c.wav", "out.raw", "piped.raw"}));
+}
+
+// No plot name is made from a stream's: /dev/null gets no /dev/null.png beside it.
+TEST(RenderFiles, AStreamLendsNoNameToThePlot) {
+  for (const std::string wav : {"/dev/null", "/dev/stdout", "-"}) {
+    SCOPED_TRACE(wav);
+    const ScratchFolder folder;
+    const ToolResult result = folder.run({"render", DRIFTEL_LIBRARY, "-n", "1000", "--wav", wav});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string summary = wav == "/dev/null" ? result.out : result.err;
+    EXPECT_NE(summary.find("Wrote " + std::string(wav == "-" ? "standard output" : wav) + ".\n"),
+              std::string::npos)
+        << summary;
+    EXPECT_EQ(summary.find(".png"), std::string::npos) << summary;
+    EXPECT_EQ(folder.files(), std::vector<std::string>{});
+  }
+}
+
+// A FIFO or a device given as something to read is refused at once, not waited on forever.
+TEST(RenderFiles, AnInputThatIsNoRegularFileIsRefusedAtOnce) {
+  const ScratchFolder folder;
+  ASSERT_EQ(mkfifo((folder.path() / "in.fifo").c_str(), 0600), 0);
+  const std::vector<std::tuple<std::vector<std::string>, int, std::string>> cases{
+      {{"render", "in.fifo", "-n", "10", "--no-plot", "-o", "a.wav"},
+       1,
+       "driftel render: error: 'in.fifo' is not a regular file\n"},
+      {{"render", DRIFTEL_LIBRARY, "-n", "10", "--no-plot", "-o", "a.wav", "--expect", "in.fifo"},
+       1,
+       "driftel render: error: 'in.fifo' is not a regular file\n"},
+      {{"render", DRIFTEL_LIBRARY, "-n", "10", "--no-plot", "-o", "a.wav", "--expect", "/dev/zero"},
+       1,
+       "driftel render: error: '/dev/zero' is not a regular file\n"},
+      {{"validate", "in.fifo"}, 3, "driftel validate: error: 'in.fifo' is not a regular file\n"},
+      {{"validate", "/dev/zero"},
+       3,
+       "driftel validate: error: '/dev/zero' is not a regular file\n"},
+  };
+  for (const auto &[arguments, status, message] : cases) {
+    SCOPED_TRACE(message);
+    const ToolResult result = folder.run(arguments);
+    EXPECT_EQ(result.status, status);
+    EXPECT_EQ(result.err, message);
+    EXPECT_EQ(folder.files(), std::vector<std::string>{"in.fifo"});
+  }
+}
+
+// The folder of the outputs is renamed while the render runs: the temporaries are found in it
+// all the same, by its descriptor, and removed when the run is stopped.
+TEST(RenderFiles, AFolderRenamedDuringTheRunKeepsNoTemporary) {
+  const ScratchFolder folder;
+  std::filesystem::create_directory(folder.path() / "out");
+  const pid_t child =
+      startRender(folder, {DRIFTEL_LIBRARY, "--samples", "400000000", "--block-size", "1", "-o",
+                           "out/long.wav", "--csv", "out/long.csv", "--no-plot", "-q"});
+  ASSERT_GT(child, 0);
+  waitForFiles(folder, 4);
+  EXPECT_EQ(folder.files().size(), 4u) << "the render should be under way with its temporaries";
+  std::filesystem::rename(folder.path() / "out", folder.path() / "moved");
+  ASSERT_EQ(kill(child, SIGINT), 0);
+  EXPECT_EQ(waitForEnd(child), -SIGINT);
+  EXPECT_EQ(folder.files(), (std::vector<std::string>{"err.txt", "moved"}));
+}
+
+// PLplot looks for its fonts and colour maps in the working directory too: stray files of those
+// names there change nothing. An error of PLplot's is one line and leaves nothing.
+TEST(RenderFiles, ThePlotReadsNothingFromTheWorkingDirectoryAndFailsInOneLine) {
+  const ScratchFolder folder;
+  for (const char *stray :
+       {"plstnd5.fnt", "plxtnd5.fnt", "cmap0_default.pal", "cmap1_default.pal"}) {
+    std::ofstream(folder.path() / stray) << "not what PLplot expects";
+  }
+  std::filesystem::create_directory(folder.path() / "no-drivers");
+  const ToolResult drawn =
+      folder.run({"render", DRIFTEL_LIBRARY, "-n", "1000", "-q", "-o", "a.wav", "--svg", "a.svg"});
+  EXPECT_EQ(drawn.status, 0) << drawn.err;
+  EXPECT_EQ(contents(folder.path() / "a.png").substr(0, 4), "\x89PNG");
+  EXPECT_NE(contents(folder.path() / "a.svg").find("<svg"), std::string::npos);
+  for (const char *made : {"a.wav", "a.png", "a.svg"}) {
+    std::filesystem::remove(folder.path() / made);
+  }
+
+  ASSERT_EQ(shell(folder, std::string("PLPLOT_DRV_DIR=\"$PWD/no-drivers\" '") + DRIFTEL_TOOL +
+                              "' render '" + DRIFTEL_LIBRARY + "' -n 1000 -q -o a.wav 2>err.txt"),
+            1);
+  EXPECT_EQ(contents(folder.path() / "err.txt"),
+            "driftel render: error: cannot plot: No device drivers found - please check the "
+            "environment variable PLPLOT_DRV_DIR\n");
+  EXPECT_EQ(folder.files(),
+            (std::vector<std::string>{"cmap0_default.pal", "cmap1_default.pal", "err.txt",
+                                      "no-drivers", "plstnd5.fnt", "plxtnd5.fnt"}));
 }
 
 // validate's reports: checked before any check runs, never the library itself.

@@ -248,6 +248,19 @@ TEST(RenderCommand, CommandLineRowsExitAsDocumented) {
       {{"render", lib, "--expect", "ref.wav", "--tolerance", "loud"},
        2,
        "tolerance must be a number, got 'loud'"},
+      // An empty number (an unset shell variable) is an error, never the default.
+      {{"render", lib, "--expect", "ref.wav", "--tolerance", ""}, 2, "--tolerance: empty number"},
+      {{"render", lib, "--rate", ""}, 2, "--rate: empty number"},
+      {{"render", lib, "--block-size", ""}, 2, "--block-size: empty number"},
+      {{"render", lib, "--seconds", ""}, 2, "--seconds: empty number"},
+      {{"render", lib, "--samples", ""}, 2, "--samples: empty number"},
+      {{"render", lib, "--random-blocks", "--seed", ""}, 2, "--seed: empty number"},
+      // A slip of the hand is answered with what was meant.
+      {{"render", lib, "--secnds", "3"}, 2, "(did you mean --seconds?)"},
+      {{"render", lib, "--overlya", "Max"}, 2, "(did you mean --overlay?)"},
+      {{"render", lib, "--no-plto"}, 2, "(did you mean --no-plot?)"},
+      {{"rendr", lib}, 2, "driftel: error: unknown command 'rendr' (did you mean 'render'?)"},
+      {{"valdate", lib}, 2, "driftel: error: unknown command 'valdate' (did you mean 'validate'?)"},
       {{"render", lib, "--pin", "Speed=1"}, 2, "unknown pin 'Speed'"},
       {{"render", lib, "--overlay", "Speed"}, 2, "unknown pin 'Speed'"},
       {{"render", lib, "--rate", "44100.5", "-n", "10", "--no-plot", "-q", "-o", "f.wav"},
@@ -280,6 +293,29 @@ TEST(RenderCommand, CommandLineRowsExitAsDocumented) {
       EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     }
   }
+}
+
+// Options may come before the library, as in `render --pin Freq=0.25 LIB`: each takes one value.
+TEST(RenderCommand, OptionsBeforeTheLibraryWork) {
+  const ScratchFolder folder;
+  const std::string lib = DRIFTEL_LIBRARY;
+  const ToolResult after = folder.run({"render", lib, "--pin", "Freq=0.25", "--overlay", "Max",
+                                       "-n", "2000", "-q", "--no-plot", "--raw", "after.raw"});
+  ASSERT_EQ(after.status, 0) << after.err;
+  const ToolResult before = folder.run({"render", "--pin", "Freq=0.25", "--overlay", "Max", "-n",
+                                        "2000", "-q", "--no-plot", "--raw", "before.raw", lib});
+  ASSERT_EQ(before.status, 0) << before.err;
+  const ToolResult other =
+      folder.run({"render", "-n", "2000", "-q", "--no-plot", "--raw", "other.raw", lib});
+  ASSERT_EQ(other.status, 0) << other.err;
+  const auto read = [&folder](const char *name) {
+    std::ifstream file(folder.path() / name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(read("before.raw"), read("after.raw"));
+  EXPECT_EQ(read("before.raw").size(), 8000u);
+  // The pin was fed: the default Freq renders otherwise.
+  EXPECT_NE(read("before.raw"), read("other.raw"));
 }
 
 // A golden file: render, change an input, render again against the first render.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -71,7 +72,8 @@ ToolResult ScratchFolder::run(const std::vector<std::string> &arguments) const {
   return result;
 }
 
-pid_t startRender(const ScratchFolder &folder, std::vector<const char *> arguments) {
+pid_t startRender(const ScratchFolder &folder, std::vector<const char *> arguments,
+                  const std::vector<int> &ignored) {
   const std::string err = (folder.path() / "err.txt").string();
   arguments.insert(arguments.begin(), {DRIFTEL_TOOL, "render"});
   arguments.push_back(nullptr);
@@ -80,10 +82,21 @@ pid_t startRender(const ScratchFolder &folder, std::vector<const char *> argumen
     if (chdir(folder.path().c_str()) != 0 || freopen(err.c_str(), "w", stderr) == nullptr) {
       _exit(99);
     }
+    for (const int signal_number : ignored) {
+      signal(signal_number, SIG_IGN);
+    }
     execv(DRIFTEL_TOOL, const_cast<char *const *>(arguments.data()));
     _exit(98);
   }
   return child;
+}
+
+int waitForEnd(pid_t child) {
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) {
+    return -1000;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
 void waitForFiles(const ScratchFolder &folder, size_t count) {

@@ -30,8 +30,12 @@ private:
 };
 
 // For tests that signal a running render: starts `driftel render ARGUMENTS` in the folder, its
-// stderr in err.txt there, and returns the child's process id.
-pid_t startRender(const ScratchFolder &folder, std::vector<const char *> arguments);
+// stderr in err.txt there, and returns the child's process id. The signals in ignored are
+// ignored when it starts, as nohup or a shell's background job leaves them.
+pid_t startRender(const ScratchFolder &folder, std::vector<const char *> arguments,
+                  const std::vector<int> &ignored = {});
+// How a child ended: its exit status, or -SIGNAL when a signal ended it. Waits for it.
+int waitForEnd(pid_t child);
 // Waits until the render's temporary files exist (a loaded machine may take a while), then a
 // little longer so the render is well under way.
 void waitForFiles(const ScratchFolder &folder, size_t count);

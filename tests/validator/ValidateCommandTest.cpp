@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -281,6 +284,10 @@ TEST(ValidateCommand, UsageAndLoadErrorsExitWithThree) {
       {{"validate", DRIFTEL_LIBRARY, "--timeout", "1e300"}, timeout_range},
       {{"validate", DRIFTEL_LIBRARY, "--timeout", "1e-9"}, timeout_range},
       {{"validate", DRIFTEL_LIBRARY, "--include", "nothing-matches-this"}, "no check matches"},
+      // The file's own checks are for Windows modules: for this library they select nothing.
+      {{"validate", DRIFTEL_LIBRARY, "--include", "pe.*"}, "no check matches"},
+      {{"validate", DRIFTEL_LIBRARY, "--timeout", ""}, "--timeout: empty number"},
+      {{"validate", DRIFTEL_LIBRARY, "--inclde", "library.*"}, "(did you mean --include?)"},
       {{"validate", DRIFTEL_LIBRARY, "--include", "library.exports", "--json", "no/such/dir.json"},
        "cannot write 'no/such/dir.json': No such file or directory"},
       {{"validate", DRIFTEL_LIBRARY, "--json", "r.json", "--junit", "./r.json"},
@@ -296,6 +303,80 @@ TEST(ValidateCommand, UsageAndLoadErrorsExitWithThree) {
     EXPECT_EQ(result.err.rfind("driftel validate: error: ", 0), 0u) << result.err;
     EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
     EXPECT_EQ(folder.files(), std::vector<std::string>{});
+  }
+}
+
+// `--json -` and `--junit -`: standard output carries the report alone, for a pipe to read;
+// the table for people goes to stderr.
+TEST(ValidateCommand, AReportOnStandardOutputHasItToItself) {
+  for (const std::string option : {"--json", "--junit"}) {
+    SCOPED_TRACE(option);
+    const ScratchFolder folder;
+    const ToolResult result = folder.run(
+        {"validate", DRIFTEL_LIBRARY, "--seed", "3", "--include", "library.exports", option, "-"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    if (option == "--json") {
+      const Json report = Json::parse(result.out);
+      EXPECT_EQ(report.at("checks").at(0).at("name"), "library.exports");
+    } else {
+      EXPECT_EQ(result.out.rfind("<?xml", 0), 0u) << result.out;
+      EXPECT_NE(result.out.find("name=\"library.exports\""), std::string::npos) << result.out;
+    }
+    EXPECT_EQ(result.out.find("validating"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err.rfind("validating " + std::string(DRIFTEL_LIBRARY), 0), 0u) << result.err;
+    EXPECT_NE(result.err.find("1 passed"), std::string::npos) << result.err;
+  }
+}
+
+// A DLL whose headers are damaged: no loader takes it, yet the reports come, with the file's
+// checks and why nothing else ran; the file's checks alone need no probe (nor Wine) at all.
+TEST(ValidateCommand, ADamagedDllStillGetsItsReports) {
+  const ScratchFolder folder;
+  std::ofstream(folder.path() / "damaged.dll", std::ios::binary) << "MZ this is no PE file";
+  const ToolResult result = folder.run(
+      {"validate", "damaged.dll", "--seed", "4", "--json", "r.json", "--junit", "r.xml"});
+  EXPECT_EQ(result.status, 3) << result.out << result.err;
+  const Json report = readJson(folder.path() / "r.json");
+  EXPECT_EQ(report.at("exit_status"), 3);
+  EXPECT_EQ(checkNamed(report, "pe.format").at("status"), "fail");
+  EXPECT_NE(report.at("error").get<std::string>().find("is a damaged Windows module"),
+            std::string::npos)
+      << report;
+  std::ifstream junit(folder.path() / "r.xml");
+  const std::string xml((std::istreambuf_iterator<char>(junit)), std::istreambuf_iterator<char>());
+  EXPECT_NE(xml.find("<testcase classname=\"validate.pe\" name=\"pe.format\""), std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find("<error type=\"load\" message=\"&apos;damaged.dll&apos; is a damaged"),
+            std::string::npos)
+      << xml;
+
+  const ToolResult file_only = folder.run({"validate", "damaged.dll", "--include", "pe.*"});
+  EXPECT_EQ(file_only.status, 1) << file_only.out << file_only.err;
+  EXPECT_NE(file_only.out.find("pe.format                          fail"), std::string::npos)
+      << file_only.out;
+  EXPECT_EQ(file_only.err, "");
+}
+
+// A report that cannot be written whole fails the run: a JSON file on a full disk, and the
+// table itself on a full standard output.
+TEST(ValidateCommand, AReportLostToAFullDiskFailsTheRun) {
+  const ScratchFolder folder;
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"--json /dev/full >/dev/null", "cannot write '/dev/full': No space left on device"},
+      {"--junit /dev/full >/dev/null", "cannot write '/dev/full': No space left on device"},
+      {"--json - >/dev/full", "cannot write '-': No space left on device"},
+      {">/dev/full", "cannot write the table to standard output"},
+  };
+  for (const auto &[redirection, message] : cases) {
+    SCOPED_TRACE(redirection);
+    const std::string command = "cd '" + folder.path().string() + "' && '" + DRIFTEL_TOOL +
+                                "' validate '" + DRIFTEL_LIBRARY + "' --include library.exports " +
+                                redirection + " 2>err.txt";
+    const int raw = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 3) << raw;
+    std::ifstream err(folder.path() / "err.txt");
+    const std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(message), std::string::npos) << text;
   }
 }
 
