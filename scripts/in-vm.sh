@@ -2,7 +2,7 @@
 # Runs one command inside a small virtual machine that runs 32-bit programs, for machines whose
 # kernel does not (Wine's 32-bit loader fails there with "Exec format error"):
 #
-#   bash scripts/in-vm.sh [--limit SECONDS] COMMAND [ARGUMENT...]
+#   bash scripts/in-vm.sh [--limit SECONDS] [--live FOLDER] COMMAND [ARGUMENT...]
 #
 # The machine boots Debian's own amd64 kernel under full-system emulation with this machine's
 # root file system shared read-only under a tmpfs overlay (nothing the command writes there
@@ -12,13 +12,19 @@
 # and its exit status is this script's. The machine always powers itself off: its own deadline
 # (--limit, default 1800 s) kills the command inside first, and the emulator is stopped from
 # outside only 120 s later, so no write to the build folder is cut off by killing the emulator.
+# The build folder is cached in the machine (reads are fast, and Wine needs it); a --live folder
+# inside it, which both sides write while the machine runs, is shared uncached.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 limit=1800
-if [[ ${1:-} == --limit ]]; then
-  limit=$2
+live=
+while [[ ${1:-} == --limit || ${1:-} == --live ]]; do
+  case $1 in
+  --limit) limit=$2 ;;
+  --live) live=$(cd "$2" && pwd) ;;
+  esac
   shift 2
-fi
+done
 if (($# == 0)); then
   echo "usage: in-vm.sh [--limit SECONDS] COMMAND [ARGUMENT...]" >&2
   exit 2
@@ -65,12 +71,14 @@ timeout -s KILL $((limit + 120)) qemu-system-x86_64 \
   -M pc -accel tcg,thread=multi -cpu max,-smap -smp "${DRIFTEL_VM_CPUS:-2}" -m "${DRIFTEL_VM_MEMORY:-3072}" \
   -nodefaults -no-user-config -display none -monitor none -no-reboot \
   -kernel "$vm/vmlinux" -initrd "$vm/initramfs.cpio.gz" \
-  -append "console=ttyS0 panic=-1 driftel.build=$build driftel.job=$job driftel.limit=$limit" \
+  -append "console=ttyS0 panic=-1 driftel.build=$build driftel.job=$job driftel.limit=$limit${live:+ driftel.live=$live}" \
   -serial "file:$console" -serial stdio -serial "file:$status_file" \
   -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap \
   -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
   -fsdev local,id=build,path="$build",security_model=none,multidevs=remap \
-  -device virtio-9p-pci,fsdev=build,mount_tag=build </dev/null || status=$?
+  -device virtio-9p-pci,fsdev=build,mount_tag=build \
+  ${live:+-fsdev local,id=live,path="$live",security_model=none -device virtio-9p-pci,fsdev=live,mount_tag=live} \
+  </dev/null || status=$?
 if ((status != 0)); then
   echo "in-vm: the emulator ended with status $status (console: $console)" >&2
   exit 125

@@ -159,7 +159,7 @@ start)
       # fixture) and no signal meant for that command reaches it.
       (
         cd "$root" || exit 1
-        exec setsid bash scripts/in-vm.sh --limit "${DRIFTEL_VM_LIMIT:-7200}" \
+        exec setsid bash scripts/in-vm.sh --limit "${DRIFTEL_VM_LIMIT:-7200}" --live "$spool" \
           bash scripts/wine-session.sh serve </dev/null >"$state/vm.log" 2>&1
       ) &
       echo $! >"$state/qemu.pid"

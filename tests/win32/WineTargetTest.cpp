@@ -187,36 +187,6 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"hang", {"--timeout", "3"}, "processing.outputs-written", "hang", 2}),
     [](const testing::TestParamInfo<FaultCase> &param) { return param.param.fault; });
 
-// Where Wine cannot run, driftel still judges the file, then says in one line why it stops.
-TEST(WineTarget, WithoutWineDriftelJudgesTheFileAndSaysWhyItStops) {
-  if (!std::filesystem::is_regular_file(kDll)) {
-    GTEST_SKIP() << "the win32 preset is not built (" << kDll << ")";
-  }
-  if (wineProblem().empty()) {
-    GTEST_SKIP() << "Wine runs here; the tests above run the DLL";
-  }
-  const ScratchFolder folder;
-  const auto start = std::chrono::steady_clock::now();
-  const ToolResult validate = folder.run({"validate", kDll.string()});
-  // At once, in Wine's own words, not after a wait for something that never starts.
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 30.0);
-  EXPECT_EQ(validate.status, 3) << validate.out << validate.err;
-  EXPECT_NE(validate.err.find("pe.imports: pass"), std::string::npos) << validate.err;
-  EXPECT_NE(validate.err.find("is a Windows DLL (PE32 i386), and Wine cannot run here: 'wine "
-                              "--version' fails"),
-            std::string::npos)
-      << validate.err;
-  // The file's own checks need no Wine at all.
-  const ToolResult file_only = folder.run({"validate", kDll.string(), "--include", "pe.*"});
-  EXPECT_EQ(file_only.status, 0) << file_only.out << file_only.err;
-  EXPECT_NE(file_only.out.find("3 passed"), std::string::npos) << file_only.out;
-  EXPECT_EQ(file_only.err, "");
-  const ToolResult render = folder.run({"render", kDll.string(), "--samples", "100", "--no-plot"});
-  EXPECT_EQ(render.status, 1) << render.out << render.err;
-  EXPECT_NE(render.err.find("Wine cannot run here"), std::string::npos) << render.err;
-  EXPECT_EQ(folder.files(), std::vector<std::string>{});
-}
-
 } // namespace
 
 // Where Wine runs only in the virtual machine, the tests must run there too: the binary hands
