@@ -30,7 +30,8 @@ step "build: driftel.dll $version, Win32 release, from a fresh build folder"
 build=build/release-win32
 rm -rf "$build"
 cmake --preset win32 -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+# The DLL alone: the probe and the fixture DLLs of this configuration are the test command's.
+cmake --build "$build" --target driftel -j "$(nproc)"
 dll=$build/module/driftel.dll
 
 step "check: format, exports, imports, no time stamp, version resource"
