@@ -82,7 +82,7 @@ if ((quick)); then
   if [[ -f build/win32/module/driftel.dll ]]; then
     native_options+=(-DDRIFTEL_WIN32_DLL="$PWD/build/win32/module/driftel.dll")
   fi
-  cmake --preset native "${native_options[@]}" >/dev/null
+  bash scripts/configure.sh native "${native_options[@]}"
   cmake --build --preset native -j "$jobs"
   ctest --preset native -j "$test_jobs"
   close_step
@@ -92,7 +92,7 @@ fi
 scratch=$(mktemp -d)
 
 step win32 "driftel.dll, driftel-probe.exe and the fixture DLLs"
-cmake --preset win32 >/dev/null
+bash scripts/configure.sh win32
 cmake --build --preset win32 -j "$jobs"
 dll="$PWD/build/win32/module/driftel.dll"
 
@@ -101,12 +101,12 @@ bash scripts/wine-prefix.sh
 if bash scripts/wine-check.sh >/dev/null; then wine_started=1; fi
 
 step i386 "build and test under qemu (the native tools then use its probe)"
-cmake --preset i386 >/dev/null
+bash scripts/configure.sh i386
 cmake --build --preset i386 -j "$jobs"
 ctest --preset i386 -j "$test_jobs"
 
 step native "build and test"
-cmake --preset native -DDRIFTEL_WIN32_DLL="$dll" >/dev/null
+bash scripts/configure.sh native -DDRIFTEL_WIN32_DLL="$dll"
 cmake --build --preset native -j "$jobs"
 ctest --preset native -j "$test_jobs"
 
@@ -117,16 +117,16 @@ step tidy "clang-tidy over sdk/, module/, host/, validator/ and probe/"
 bash scripts/check-tidy.sh build/native
 
 step release "the optimised build the demo and the benchmarks use"
-cmake --preset release >/dev/null
+bash scripts/configure.sh release
 cmake --build --preset release -j "$jobs"
 
 step asan "the native suite under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake --preset asan >/dev/null
+bash scripts/configure.sh asan
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$test_jobs"
 
 step tsan "the native suite, threaded tests included, under ThreadSanitizer"
-cmake --preset tsan >/dev/null
+bash scripts/configure.sh tsan
 cmake --build --preset tsan -j "$jobs"
 ctest --preset tsan -j "$test_jobs"
 
