@@ -19,8 +19,8 @@ esac
 
 jobs=$(nproc)
 # Tests that mostly wait on a child process (a probe, qemu, a deadline) leave the cores idle, so
-# ctest runs more of them than there are cores; the few whose verdict is a measured time say so
-# with RUN_SERIAL (tests/CMakeLists.txt).
+# ctest runs more of them than there are cores; the few whose verdict rests on a time run alone
+# (RUN_SERIAL, through driftel_set_test_properties in tests/).
 test_jobs=$((2 * jobs))
 
 # The step table: one line per step, the open step marked when the run stops inside it.
