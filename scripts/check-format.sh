@@ -3,12 +3,13 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 mapfile -t files < <(git ls-files '*.c' '*.h' '*.cpp' '*.hpp')
-unformatted=()
-for file in "${files[@]}"; do
-  if ! clang-format --dry-run --Werror "$file" >/dev/null 2>&1; then
-    unformatted+=("$file")
-  fi
-done
+# One clang-format per file, as many side by side as there are cores; each names its file when
+# the file is not formatted.
+# shellcheck disable=SC2016 # the inner script expands its own variables
+mapfile -t unformatted < <(printf '%s\0' "${files[@]}" |
+  xargs -0 -P "$(nproc)" -n 8 sh -c \
+    'for file; do clang-format --dry-run --Werror "$file" >/dev/null 2>&1 || echo "$file"; done' sh |
+  sort)
 if ((${#unformatted[@]} > 0)); then
   echo "not formatted (run clang-format -i on them):" >&2
   printf '  %s\n' "${unformatted[@]}" >&2

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake --preset release >/dev/null
+bash scripts/configure.sh release
 cmake --build --preset release -j "$(nproc)"
 mkdir -p out
 build/release/tools/driftel render build/release/module/libdriftel.so \

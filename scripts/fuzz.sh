@@ -24,7 +24,7 @@ targets=("$@")
 if ((${#targets[@]} == 0)); then targets=(exports instance); fi
 build=${DRIFTEL_FUZZ_BUILD:-build/fuzz}
 
-cmake --preset fuzz -B "$build" >/dev/null
+bash scripts/configure.sh fuzz -B "$build"
 cmake --build "$build" -j "$(nproc)"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:symbolize=1"

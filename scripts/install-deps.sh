@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake g++-multilib qemu-user-static g++-mingw-w64-i686 binutils-mingw-w64-i686
+  build-essential cmake ninja-build lld g++-multilib qemu-user-static g++-mingw-w64-i686
+  binutils-mingw-w64-i686
   googletest libgtest-dev libbenchmark-dev libsndfile1-dev libcli11-dev nlohmann-json3-dev
   libplplot-dev plplot-driver-cairo clang clang-format clang-tidy libclang-rt-14-dev valgrind
   libtinyxml2-dev sox

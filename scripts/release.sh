@@ -29,8 +29,9 @@ step() { printf '\n==== %s ====\n' "$*"; }
 step "build: driftel.dll $version, Win32 release, from a fresh build folder"
 build=build/release-win32
 rm -rf "$build"
-cmake --preset win32 -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+bash scripts/configure.sh win32 -B "$build"
+# The DLL alone: the probe and the fixture DLLs of this configuration are the test command's.
+cmake --build "$build" --target driftel -j "$(nproc)"
 dll=$build/module/driftel.dll
 
 step "check: format, exports, imports, no time stamp, version resource"
@@ -59,7 +60,7 @@ if loader=$(bash scripts/module-check.sh --can-load "$dll"); then
   scratch=$(mktemp -d "$PWD/build/release-check.XXXXXX")
   trap 'bash scripts/wine-session.sh stop release.sh; rm -rf "$scratch"' EXIT
   bash scripts/wine-session.sh start release.sh
-  cmake --preset release >/dev/null
+  bash scripts/configure.sh release
   cmake --build --preset release --target driftel_tool -j "$(nproc)"
   tool=build/release/tools/driftel
   run_check "$tool" validate "$dll"

@@ -10,15 +10,28 @@ libraries=("$build/module/libdriftel.so")
 if [[ -f "$build/tests/validator/libqn_plain_module.so" ]]; then
   libraries+=("$build/tests/validator/libqn_plain_module.so")
 fi
-failed=0
+failures=$(mktemp)
+trap 'rm -f "$failures"' EXIT
+validate() {
+  if ! "$tool" validate "$1" --seed "$2" --exclude performance.cost >/dev/null 2>&1; then
+    echo "FAILED: $tool validate $1 --seed $2" | tee -a "$failures" >&2
+  fi
+}
+# A run is one tool and one probe, mostly on one core: as many side by side as there are cores.
+jobs=$(nproc)
+running=0
 for library in "${libraries[@]}"; do
   for ((seed = first; seed <= last; ++seed)); do
-    if ! "$tool" validate "$library" --seed "$seed" --exclude performance.cost >/dev/null 2>&1; then
-      echo "FAILED: $tool validate $library --seed $seed" >&2
-      failed=$((failed + 1))
+    if ((running >= jobs)); then
+      wait -n
+      running=$((running - 1))
     fi
+    validate "$library" "$seed" &
+    running=$((running + 1))
   done
 done
+wait
+failed=$(wc -l <"$failures")
 runs=$(( (last - first + 1) * ${#libraries[@]} ))
 echo "$((runs - failed)) passed, $failed failed"
 [[ $failed -eq 0 ]]

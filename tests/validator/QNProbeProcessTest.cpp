@@ -60,7 +60,8 @@ TEST(QNProbeProcess, TellsHowTheProbeEnded) {
 TEST(QNProbeProcess, EveryWaitHasADeadline) {
   {
     SCOPED_TRACE("silent while it runs");
-    QNProbeProcess probe = shell("sleep 60");
+    // exec: the probe is the sleeping process itself, and nothing else holds the test's output.
+    QNProbeProcess probe = shell("exec sleep 60");
     const auto start = Clock::now();
     EXPECT_THROW(probe.readLine(Clock::now() + 200ms), QNProbeProcess::Timeout);
     EXPECT_EQ(probe.kill().kind, QNProbeExit::Kind::Killed);
@@ -112,7 +113,8 @@ TEST(QNProbeProcess, AProbeDoesNotOutliveDriftel) {
   ASSERT_GE(parent, 0);
   if (parent == 0) {
     ::close(channel[0]);
-    QNProbeProcess probe = shell("sleep 60");
+    // exec: the probe is the sleeping process itself, and nothing else holds the test's output.
+    QNProbeProcess probe = shell("exec sleep 60");
     const pid_t child = probe.pid();
     if (::write(channel[1], &child, sizeof child) != sizeof child) {
       std::_Exit(1);
