@@ -1,6 +1,5 @@
 #include "QNValidateCommand.h"
 
-#include "QNCheckCatalog.h"
 #include "QNLengthParser.h"
 #include "QNOutputPlan.h"
 #include "QNPeChecks.h"
@@ -48,12 +47,9 @@ void QNValidateCommand::configure(CLI::App &command) {
 int QNValidateCommand::usageErrorStatus() const { return QNValidator::kExitUsage; }
 
 int QNValidateCommand::listChecks() const {
-  std::vector<QNValidatorCheck> checks = QNPeChecks::select(m_include, m_exclude);
-  for (const QNValidatorCheck &check : QNCheckCatalog::select(m_include, m_exclude)) {
-    checks.push_back(check);
-  }
-  for (const QNValidatorCheck &check : checks) {
-    std::printf("%-34s %-14s %s\n", check.name, basisName(check.basis), check.summary);
+  for (const QNValidator::Listing &check :
+       QNValidator::listing(QNCheckSelection(m_include, m_exclude))) {
+    std::printf("%-34s %-14s %s\n", check.name.c_str(), check.basis.c_str(), check.summary.c_str());
   }
   return QNValidator::kExitPassed;
 }
@@ -82,12 +78,7 @@ int QNValidateCommand::run() {
   }
   options.timeout =
       std::chrono::milliseconds(static_cast<int64_t>(std::llround(m_timeout_seconds * 1000.0)));
-  options.include = m_include;
-  options.exclude = m_exclude;
-  if (QNCheckCatalog::select(m_include, m_exclude).empty() &&
-      QNPeChecks::select(m_include, m_exclude).empty()) {
-    return usageError("no check matches the --include and --exclude patterns (see --list)");
-  }
+  options.selection = QNCheckSelection(m_include, m_exclude);
 
   // The report files are checked before the checks run, and none may be the library.
   QNOutputPlan reports;
@@ -120,6 +111,9 @@ int QNValidateCommand::run() {
     std::fprintf(stderr, "driftel validate: error: %s\n", probe.error.c_str());
     return QNValidator::kExitUsage;
   }
+  if (probe.checks.empty() && options.selection.of(QNPeChecks::all()).empty()) {
+    return usageError("no check matches the --include and --exclude patterns (see --list)");
+  }
   report.module_name = probe.module_name;
 
   QNValidationReport::writeHeader(std::cout, report);
@@ -127,8 +121,10 @@ int QNValidateCommand::run() {
     QNValidationReport::writeRow(std::cout, result);
   }
   report.results = std::move(static_results);
-  const std::vector<QNCheckResult> probed = validator.run(
-      [](const QNCheckResult &result) { QNValidationReport::writeRow(std::cout, result); });
+  const std::vector<QNCheckResult> probed =
+      validator.run(probe.checks, [](const QNCheckResult &result) {
+        QNValidationReport::writeRow(std::cout, result);
+      });
   report.results.insert(report.results.end(), probed.begin(), probed.end());
   report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   report.exit_status = QNValidator::exitStatus(report.results);

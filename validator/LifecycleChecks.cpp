@@ -270,6 +270,7 @@ QNCheckResult checkReloadThreadState(const QNCheckContext &context) {
   const QNRenderPlan plan = threadStatePlan();
   QNRenderOutcome reference;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
+    context.reportProgress();
     const auto library = Support::load(context);
     for (int thread = 0; thread < 2; ++thread) {
       const QNRenderOutcome outcome = Render::runInFreshThread(*library, plan);
@@ -317,6 +318,6 @@ std::vector<QNValidatorCheck> QNCheckCatalog::lifecycleChecks() {
        HostPractice, Output, checkThreadBeforeLoad},
       {"lifecycle.reload-thread-state",
        "2000 loads, renders and unloads; per-thread state stays per thread", HostPractice, Output,
-       checkReloadThreadState, 10},
+       checkReloadThreadState},
   };
 }

@@ -1,12 +1,11 @@
 #include "QNPeChecks.h"
 
-#include "QNCheckCatalog.h"
-#include "QNCheckSupport.h"
 #include "QNPeImage.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <exception>
 #include <fstream>
 #include <optional>
 #include <string_view>
@@ -203,19 +202,14 @@ const std::vector<QNValidatorCheck> &QNPeChecks::all() {
   return checks;
 }
 
-std::vector<QNValidatorCheck> QNPeChecks::select(const std::vector<std::string> &include,
-                                                 const std::vector<std::string> &exclude) {
-  std::vector<QNValidatorCheck> chosen;
-  for (const QNValidatorCheck &check : all()) {
-    const auto matching = [&](const std::string &pattern) {
-      return QNCheckCatalog::matches(pattern, check.name);
-    };
-    if ((include.empty() || std::any_of(include.begin(), include.end(), matching)) &&
-        std::none_of(exclude.begin(), exclude.end(), matching)) {
-      chosen.push_back(check);
+QNCheckResult QNPeChecks::run(const QNValidatorCheck &check, const QNCheckContext &context) {
+  return QNTimedCheck(check, [&] {
+    try {
+      return check.run(context);
+    } catch (const std::exception &error) {
+      return QNCheckResult::fail(std::string("the check could not go on: ") + error.what());
     }
-  }
-  return chosen;
+  });
 }
 
 bool QNPeChecks::applies(const std::filesystem::path &library) {
