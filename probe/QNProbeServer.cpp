@@ -4,6 +4,7 @@
 #include "QNHostError.h"
 #include "QNModuleInstance.h"
 #include "QNModuleLibrary.h"
+#include "QNPlatformMutex.h"
 #include "QNProbeProtocol.h"
 #include "QNRenderer.h"
 
@@ -189,7 +190,7 @@ void QNProbeServer::check(const std::vector<std::string> &request) {
   requireLibrary();
   // A check that repeats work tells driftel it still moves, so a slow machine is not taken for a
   // hung module; the check may call from a thread of its own.
-  std::mutex sending;
+  QNPlatformMutex sending;
   auto last = std::chrono::steady_clock::now();
   const auto progress = [&] {
     const std::lock_guard lock(sending);
