@@ -37,7 +37,8 @@ struct AnswerCase {
 
 TEST(ProbeAnswer, RenderCountAcceptsOnlyContiguousChunksEndingAtTheSamplesAskedFor) {
   const std::vector<AnswerCase> cases = {
-      {"whole", {{"chunk", "0", "65536"}, {"chunk", "65536", "34464"}, {"end", "100000", "196", "0"}},
+      {"whole",
+       {{"chunk", "0", "65536"}, {"chunk", "65536", "34464"}, {"end", "100000", "196", "0"}},
        true},
       {"forged end first", {{"end", "100000", "1", "0"}}, false},
       {"end claims fewer", {{"chunk", "0", "65536"}, {"end", "65536", "128", "0"}}, false},
