@@ -28,5 +28,3 @@ private:
 
 // A 32-bit word as 0x and eight hex digits, for messages about records.
 std::string QNHexWord(uint32_t value);
-// A sample as its value and its bits, "0.1 (0x3DCCCCCD)", so NaN payloads show in messages.
-std::string QNSampleText(float value);

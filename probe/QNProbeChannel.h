@@ -1,6 +1,7 @@
-// The probe's two ends of the pipe to `driftel`. The protocol gets its own copy of standard
-// output, and standard output itself then goes to standard error, so a module that prints cannot
-// garble a message.
+// The probe's two ends of the pipes to `driftel`. driftel hands them over as standard input and
+// output; the probe moves both to private descriptors that nothing it starts inherits, puts the
+// null device on standard input and standard error on standard output. A module that reads,
+// prints or starts a program then reaches neither pipe through the descriptors it is given.
 #pragma once
 
 #include <cstdio>

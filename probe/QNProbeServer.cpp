@@ -4,6 +4,7 @@
 #include "QNHostError.h"
 #include "QNModuleInstance.h"
 #include "QNModuleLibrary.h"
+#include "QNPlatformMutex.h"
 #include "QNProbeProtocol.h"
 #include "QNRenderer.h"
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -19,9 +21,11 @@ namespace P = QNProbeProtocol;
 
 namespace {
 
-// Samples gathered before they go out: large enough that a render of one-sample blocks costs
-// one write per many blocks, small enough to keep driftel's progress moving.
-constexpr uint64_t kChunkSamples = 65536;
+static_assert(P::kMaxBlockSize == QNModuleInstance::kMaxBlockSize,
+              "a render request's block size is the host core's");
+
+// A check that repeats work says so at most this often.
+constexpr std::chrono::milliseconds kProgressInterval{250};
 
 const char *architecture() {
 #if defined(_WIN32)
@@ -33,6 +37,19 @@ const char *architecture() {
 #else
   return "unknown";
 #endif
+}
+
+QNPinInput hostInput(const QNInputFeed &feed) {
+  if (feed.isConstant()) {
+    return QNPinInput::constant(feed.firstValue());
+  }
+  std::vector<QNBreakpoint> points;
+  for (const QNFeedPoint &point : feed.points()) {
+    points.push_back({point.time, point.value});
+  }
+  return QNPinInput::breakpoints(std::move(points), feed.shape() == QNFeedShape::Step
+                                                        ? QNInterpolation::Step
+                                                        : QNInterpolation::Linear);
 }
 
 int32_t requireInt32(const std::string &text, const char *what) {
@@ -54,6 +71,10 @@ bool QNProbeServer::readLine(std::string &text) {
     if (c == '\n') {
       return true;
     }
+    if (text.size() == P::kMaxLineBytes) {
+      throw P::Malformed("a request line longer than " + std::to_string(P::kMaxLineBytes) +
+                         " bytes");
+    }
     text += static_cast<char>(c);
   }
   return !text.empty();
@@ -70,7 +91,16 @@ void QNProbeServer::send(const std::vector<std::string> &fields) {
 
 int QNProbeServer::run() {
   std::string text;
-  while (readLine(text)) {
+  for (;;) {
+    try {
+      if (!readLine(text)) {
+        return 0;
+      }
+    } catch (const P::Malformed &error) {
+      // What follows an overlong line cannot be told from the rest of it.
+      send({"error", error.what()});
+      return 4;
+    }
     const std::vector<std::string> request = P::fields(text);
     const std::string &verb = request.front();
     try {
@@ -95,12 +125,18 @@ int QNProbeServer::run() {
       send({"error", error.what()});
     }
   }
-  return 0;
 }
 
 // Loads the library without judging it: one without its entry points loads too, and the checks
 // say what is missing.
+void QNProbeServer::requireLibrary() const {
+  if (m_library.empty()) {
+    throw std::invalid_argument("this probe was started without a library");
+  }
+}
+
 void QNProbeServer::load() {
+  requireLibrary();
   const QNDynamicLibrary code(m_library);
   const QNModuleExports exports = QNModuleLibrary::findExports(code);
   std::string name;
@@ -114,22 +150,27 @@ void QNProbeServer::load() {
 }
 
 void QNProbeServer::describe() {
+  requireLibrary();
   const QNModuleLibrary library(m_library);
   const QNModuleDescription description = library.requireModule(0);
   QNModuleInstance instance(library);
   instance.readPinTable();
   sendRaw(P::line({"module", description.name, description.id}));
   for (const QNPinInfo &pin : instance.pins()) {
-    sendRaw(P::line({"pin", std::to_string(pin.index), pin.name, std::to_string(pin.direction),
-                     std::to_string(pin.datatype), std::to_string(pin.flags),
-                     pin.default_text ? "1" : "0", pin.default_text.value_or("")}));
+    sendRaw(
+        P::line({"pin", std::to_string(pin.index), pin.name, std::to_string(pin.direction),
+                 std::to_string(pin.datatype), std::to_string(pin.flags),
+                 pin.default_text ? "1" : "0", pin.default_text.value_or(""),
+                 P::floatBits(pin.default_text
+                                  ? QNPinInput::valueOfDefaultText(*pin.default_text).value_or(0.0f)
+                                  : 0.0f)}));
   }
   send({"ok"});
 }
 
 void QNProbeServer::list() {
   for (const QNValidatorCheck &check : QNCheckCatalog::all()) {
-    sendRaw(P::line({"check", check.name, check.summary, basisName(check.basis)}));
+    sendRaw(P::encodeListing({check.name, check.summary, basisName(check.basis)}));
   }
   send({"ok"});
 }
@@ -146,7 +187,21 @@ void QNProbeServer::check(const std::vector<std::string> &request) {
   if (!seed) {
     throw std::invalid_argument("a garbled seed");
   }
-  const QNCheckResult result = QNCheckCatalog::run(*check, {m_library, *seed});
+  requireLibrary();
+  // A check that repeats work tells driftel it still moves, so a slow machine is not taken for a
+  // hung module; the check may call from a thread of its own.
+  QNPlatformMutex sending;
+  auto last = std::chrono::steady_clock::now();
+  const auto progress = [&] {
+    const std::lock_guard lock(sending);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last >= kProgressInterval) {
+      last = now;
+      send({"progress"});
+    }
+  };
+  const QNCheckResult result = QNCheckCatalog::run(*check, {m_library, *seed, progress});
+  const std::lock_guard lock(sending);
   for (const std::string &line : P::encodeResult(result)) {
     sendRaw(line);
   }
@@ -158,8 +213,12 @@ void QNProbeServer::render(const std::vector<std::string> &request) {
   if (request.size() != 5) {
     throw std::invalid_argument("render wants a rate, a block size, a seed and a length");
   }
+  requireLibrary();
   const auto rate = P::parseFloatBits(request[1]);
   const int32_t block_size = requireInt32(request[2], "block size");
+  if (block_size < 1 || block_size > P::kMaxBlockSize) {
+    throw std::invalid_argument("a block size out of range");
+  }
   const auto seed = request[3].empty() ? std::nullopt : P::parseUnsigned(request[3]);
   const auto samples = P::parseUnsigned(request[4]);
   if (!rate || !samples || (!request[3].empty() && !seed)) {
@@ -177,7 +236,7 @@ void QNProbeServer::render(const std::vector<std::string> &request) {
       break;
     }
     if (line.front() == "input" && line.size() >= 3) {
-      inputs.emplace_back(requireInt32(line[1], "pin"), P::decodeInput(line, 2));
+      inputs.emplace_back(requireInt32(line[1], "pin"), hostInput(P::decodeFeed(line, 2)));
     } else if (line.front() == "stream" && line.size() == 2) {
       streamed.push_back(requireInt32(line[1], "pin"));
     } else {
@@ -199,16 +258,21 @@ void QNProbeServer::render(const std::vector<std::string> &request) {
   }
   QNRenderer renderer(instance, *samples,
                       seed ? QNBlockSizer(block_size, *seed) : QNBlockSizer(block_size));
+  // Samples gathered before they go out, at most kMaxChunkSamples per pin: enough that a render
+  // of one-sample blocks costs one write per many blocks, few enough to keep driftel's progress
+  // moving. A long block is split across chunks.
   std::vector<std::vector<float>> chunk(streamed.size());
   uint64_t chunk_first = 0;
+  size_t chunk_count = 0;
   const auto flush = [&] {
-    const size_t count = chunk.empty() ? 0 : chunk.front().size();
-    sendRaw(P::line({"chunk", std::to_string(chunk_first), std::to_string(count)}));
+    sendRaw(P::line({"chunk", std::to_string(chunk_first), std::to_string(chunk_count)}));
     for (auto &samples_of_pin : chunk) {
       std::fwrite(samples_of_pin.data(), sizeof(float), samples_of_pin.size(), m_out);
       samples_of_pin.clear();
     }
     std::fflush(m_out);
+    chunk_first += chunk_count;
+    chunk_count = 0;
   };
   // Timed chunk by chunk, without the writing: a clock reading per block would cost more than
   // a block of one sample.
@@ -216,21 +280,24 @@ void QNProbeServer::render(const std::vector<std::string> &request) {
   Clock::duration processing{};
   auto start = Clock::now();
   while (const auto block = renderer.next()) {
-    if (!chunk.empty() && chunk.front().empty()) {
-      chunk_first = block->first;
-    }
-    for (size_t i = 0; i < streamed.size(); ++i) {
-      const float *samples_of_pin = instance.buffer(streamed[i]).data();
-      chunk[i].insert(chunk[i].end(), samples_of_pin, samples_of_pin + block->count);
-    }
-    if (!chunk.empty() && chunk.front().size() >= kChunkSamples) {
-      processing += Clock::now() - start;
-      flush();
-      start = Clock::now();
+    for (size_t done = 0; done < static_cast<size_t>(block->count);) {
+      const size_t take = std::min(static_cast<size_t>(block->count) - done,
+                                   static_cast<size_t>(P::kMaxChunkSamples) - chunk_count);
+      for (size_t i = 0; i < streamed.size(); ++i) {
+        const float *samples_of_pin = instance.buffer(streamed[i]).data() + done;
+        chunk[i].insert(chunk[i].end(), samples_of_pin, samples_of_pin + take);
+      }
+      chunk_count += take;
+      done += take;
+      if (chunk_count == P::kMaxChunkSamples) {
+        processing += Clock::now() - start;
+        flush();
+        start = Clock::now();
+      }
     }
   }
   processing += Clock::now() - start;
-  if (!chunk.empty() && !chunk.front().empty()) {
+  if (chunk_count > 0) {
     flush();
   }
   const QNRenderStats &stats = renderer.stats();

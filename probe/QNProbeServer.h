@@ -14,7 +14,10 @@ public:
   int run();
 
 private:
+  // Throws QNProbeProtocol::Malformed for a line above the protocol's limit.
   bool readLine(std::string &text);
+  // Throws when the probe was started without one (to list its checks only).
+  void requireLibrary() const;
   void send(const std::vector<std::string> &fields);
   void sendRaw(const std::string &text);
   void load();

@@ -1,5 +1,6 @@
-// driftel-probe LIBRARY: loads one module library and answers driftel's requests on its
-// standard input and output. A module that crashes or hangs ends this process, never driftel.
+// driftel-probe [LIBRARY]: loads one module library and answers driftel's requests on the pipes
+// driftel gave it as standard input and output (moved to private descriptors at once). A module
+// that crashes or hangs ends this process, never driftel. Without a library it lists its checks.
 #include "QNModuleWatcher.h"
 #include "QNProbeChannel.h"
 #include "QNProbeCrashReport.h"
@@ -8,8 +9,8 @@
 #include <cstdio>
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: driftel-probe LIBRARY (started by driftel)\n");
+  if (argc > 2) {
+    std::fprintf(stderr, "usage: driftel-probe [LIBRARY] (started by driftel)\n");
     return 2;
   }
   QNInstallModuleWatcher();
@@ -19,5 +20,5 @@ int main(int argc, char **argv) {
     return 3;
   }
   QNProbeCrashReport::install(channel.out);
-  return QNProbeServer(argv[1], channel.in, channel.out).run();
+  return QNProbeServer(argc == 2 ? argv[1] : "", channel.in, channel.out).run();
 }

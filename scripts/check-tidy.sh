@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs clang-tidy over sdk/, module/, host/, validator/ and probe/ with a build's compile database. Fails on any finding.
+# Runs clang-tidy over sdk/, module/, protocol/, host/, validator/ and probe/ with a build's compile database. Fails on any finding.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build/native}
@@ -9,7 +9,7 @@ if [[ ! -f "$build_dir/compile_commands.json" ]]; then
 fi
 # The Windows pieces (*Windows.cpp) are built only by the win32 preset, and a Linux compile
 # database has no entry for them.
-mapfile -t sources < <(git ls-files 'sdk/*.cpp' 'module/*.cpp' 'host/*.cpp' 'validator/*.cpp' \
+mapfile -t sources < <(git ls-files 'sdk/*.cpp' 'module/*.cpp' 'protocol/*.cpp' 'host/*.cpp' 'validator/*.cpp' \
   'probe/*.cpp' | grep -v 'Windows\.cpp$')
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT

@@ -13,8 +13,8 @@ public:
   virtual const char *summary() const = 0;
   // Declares the options on the subcommand's own parser.
   virtual void configure(CLI::App &command) = 0;
-  // Runs after a successful parse; returns the exit status. Failures throw (QNToolError,
-  // QNHostError); the command line turns them into one line on stderr.
+  // Runs after a successful parse; returns the exit status. Failures throw (QNToolError); the
+  // command line turns them into one line on stderr.
   virtual int run() = 0;
   // The exit status for a command line this subcommand cannot parse.
   virtual int usageErrorStatus() const { return 2; }

@@ -1,6 +1,5 @@
 #include "QNCommandLine.h"
 
-#include "QNHostError.h"
 #include "QNSignalGuard.h"
 #include "QNToolError.h"
 
@@ -159,8 +158,6 @@ int QNCommandLine::run(int argc, char **argv) {
       reportError(where, std::string(error.what()) + " (see '" + where + " --help')");
       return m_commands[i]->usageErrorStatus();
     } catch (const QNToolError &error) {
-      reportError(where, error.what());
-    } catch (const QNHostError &error) {
       reportError(where, error.what());
     } catch (const std::exception &error) {
       reportError(where, std::string("unexpected failure: ") + error.what());

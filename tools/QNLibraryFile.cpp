@@ -122,10 +122,14 @@ QNLibraryTarget QNLibraryFile::inspect(const std::filesystem::path &library) {
 
 std::vector<std::vector<std::string>>
 QNLibraryFile::probeCommands(QNLibraryTarget target, const std::filesystem::path &library) {
-  const std::string path = std::filesystem::absolute(library).string();
+  const std::string path =
+      library.empty() ? std::string() : std::filesystem::absolute(library).string();
   switch (target) {
   case QNLibraryTarget::X86_64: {
     const auto probe = findProbe("DRIFTEL_PROBE_X86_64", "driftel-probe", "../probe/driftel-probe");
+    if (library.empty()) {
+      return {{probe.string()}};
+    }
     return {{probe.string(), path}};
   }
   case QNLibraryTarget::I386: {

@@ -16,8 +16,9 @@ public:
   static QNLibraryTarget inspect(const std::filesystem::path &library);
   static const char *targetName(QNLibraryTarget target);
 
-  // The commands that start the target's probe for this library, first choice first. Throws
-  // QNToolError when the probe is not built.
+  // The commands that start the target's probe for this library, first choice first; for an
+  // empty path, the x86-64 probe alone, to list its checks. Throws QNToolError when the probe
+  // is not built.
   static std::vector<std::vector<std::string>> probeCommands(QNLibraryTarget target,
                                                              const std::filesystem::path &library);
 };

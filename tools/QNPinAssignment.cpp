@@ -1,10 +1,10 @@
 #include "QNPinAssignment.h"
 
-#include "QNHostError.h"
 #include "QNLengthParser.h"
 #include "QNToolError.h"
 
 #include <cmath>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -29,17 +29,17 @@ QNPinAssignment QNPinAssignment::parse(std::string_view argument, double rate) {
   assignment.pin = std::string(argument.substr(0, equals));
   std::string_view value = argument.substr(equals + 1);
   if (value.find(':') == std::string_view::npos) {
-    assignment.input = QNPinInput::constant(checkedValue(value, assignment.pin));
+    assignment.input = QNInputFeed::constant(checkedValue(value, assignment.pin));
     return assignment;
   }
-  QNInterpolation interpolation = QNInterpolation::Linear;
+  QNFeedShape shape = QNFeedShape::Linear;
   if (value.starts_with("step:")) {
-    interpolation = QNInterpolation::Step;
+    shape = QNFeedShape::Step;
     value.remove_prefix(5);
   } else if (value.starts_with("linear:")) {
     value.remove_prefix(7);
   }
-  std::vector<QNBreakpoint> points;
+  std::vector<QNFeedPoint> points;
   while (!value.empty()) {
     const size_t comma = value.find(',');
     const std::string_view point = value.substr(0, comma);
@@ -54,8 +54,8 @@ QNPinAssignment QNPinAssignment::parse(std::string_view argument, double rate) {
     value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
   }
   try {
-    assignment.input = QNPinInput::breakpoints(std::move(points), interpolation);
-  } catch (const QNHostError &error) {
+    assignment.input = QNInputFeed::breakpoints(std::move(points), shape);
+  } catch (const std::invalid_argument &error) {
     throw QNToolError("pin " + assignment.pin + ": " + error.what());
   }
   return assignment;

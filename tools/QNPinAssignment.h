@@ -5,14 +5,14 @@
 // Times are seconds ("2.5" or "2.5s") or samples ("110250smp").
 #pragma once
 
-#include "QNPinInput.h"
+#include "QNInputFeed.h"
 
 #include <string>
 #include <string_view>
 
 struct QNPinAssignment {
   std::string pin;
-  QNPinInput input;
+  QNInputFeed input;
 
   // Throws QNToolError with a one-line reason.
   static QNPinAssignment parse(std::string_view argument, double rate);

@@ -1,5 +1,6 @@
 #include "QNProbeProcess.h"
 
+#include "QNProbeProtocol.h"
 #include "QNToolError.h"
 
 #include <algorithm>
@@ -7,9 +8,11 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -36,6 +39,9 @@ void closeIfOpen(int &descriptor) {
   ::setpgid(0, 0);
   ::dup2(input, STDIN_FILENO);
   ::dup2(output, STDOUT_FILENO);
+  // No other descriptor of driftel's reaches the probe, whoever opened it without close-on-exec
+  // (a library, a test harness); the report pipe stays open until exec.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   for (const int signal_number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM}) {
     ::signal(signal_number, SIG_DFL);
   }
@@ -121,6 +127,7 @@ QNProbeProcess::QNProbeProcess(const std::vector<std::vector<std::string>> &comm
   m_pid = child;
   m_to = to[1];
   m_from = from[0];
+  m_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
   // The report pipe closes on a successful exec; otherwise it carries exec's error.
   int exec_error = 0;
   ssize_t got = 0;
@@ -146,6 +153,13 @@ QNProbeProcess::~QNProbeProcess() {
   }
   closeIfOpen(m_to);
   closeIfOpen(m_from);
+  closeIfOpen(m_pidfd);
+}
+
+bool QNProbeProcess::ended() const {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == m_pid;
 }
 
 bool QNProbeProcess::send(std::string_view text) {
@@ -202,8 +216,8 @@ bool QNProbeProcess::fill(Clock::time_point deadline) {
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1, 1,
           wait_ms));
     }
-    pollfd waiting{m_from, POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, wait_ms);
+    pollfd waiting[2] = {{m_from, POLLIN, 0}, {m_pidfd, POLLIN, 0}};
+    const int ready = ::poll(waiting, m_pidfd >= 0 ? 2 : 1, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) {
         continue; // the interrupt check above decides
@@ -213,6 +227,12 @@ bool QNProbeProcess::fill(Clock::time_point deadline) {
     }
     if (ready == 0) {
       continue;
+    }
+    if (waiting[0].revents == 0) {
+      // The probe has ended and left nothing unread: whatever still holds the pipe open (a
+      // process the module started) speaks for no probe.
+      closeIfOpen(m_from);
+      return false;
     }
     char chunk[65536];
     const ssize_t got = ::read(m_from, chunk, sizeof chunk);
@@ -231,10 +251,14 @@ bool QNProbeProcess::fill(Clock::time_point deadline) {
 std::optional<std::string> QNProbeProcess::readLine(Clock::time_point deadline) {
   for (;;) {
     const size_t end = m_buffer.find('\n', m_used);
-    if (end != std::string::npos) {
+    if (end != std::string::npos && end - m_used <= QNProbeProtocol::kMaxLineBytes) {
       std::string line = m_buffer.substr(m_used, end - m_used);
       m_used = end + 1;
       return line;
+    }
+    if (m_buffer.size() - m_used > QNProbeProtocol::kMaxLineBytes) {
+      throw QNProbeProtocol::Malformed("a line longer than " +
+                                       std::to_string(QNProbeProtocol::kMaxLineBytes) + " bytes");
     }
     if (!fill(deadline) && m_buffer.find('\n', m_used) == std::string::npos) {
       return std::nullopt;
@@ -279,20 +303,23 @@ QNProbeExit QNProbeProcess::finish(Clock::time_point deadline) {
   }
   closeIfOpen(m_to); // the end of the conversation
   for (;;) {
-    int status = 0;
-    const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
-    if (done == m_pid) {
-      // Whatever the module started goes with the probe.
+    if (ended()) {
+      // Whatever the module started goes with the probe, while the group still has its name.
       ::kill(-m_pid, SIGKILL);
+      int status = 0;
+      while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+      }
       return reap(status);
-    }
-    if (done < 0 && errno != EINTR) {
-      return kill();
     }
     if (Clock::now() >= deadline) {
       return kill();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (m_pidfd >= 0) {
+      pollfd waiting{m_pidfd, POLLIN, 0};
+      ::poll(&waiting, 1, 100);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 // A probe process started by driftel, with pipes to its standard input and output. Every wait
 // has a deadline; a probe that misses it is killed and reaped, and one whose driftel dies is
-// killed by the system, so no probe outlives the run that started it.
+// killed by the system, so no probe outlives the run that started it. The process itself is
+// watched, not only its pipe: a probe that ends while something it started still holds the pipe
+// open has ended all the same.
 #pragma once
 
 #include <chrono>
@@ -36,8 +38,9 @@ public:
 
   // False when the probe no longer reads (it ended); never raises SIGPIPE.
   bool send(std::string_view text);
-  // One line without its newline; empty at the end of the probe's output. Throws
-  // QNProbeProcess::Timeout at the deadline.
+  // One line without its newline; empty at the end of the probe's output or once the probe has
+  // ended. Throws QNProbeProcess::Timeout at the deadline, and QNProbeProtocol::Malformed for a
+  // line longer than the protocol allows.
   std::optional<std::string> readLine(Clock::time_point deadline);
   // Exactly size bytes; false when the output ends first. Throws Timeout at the deadline.
   bool readExact(char *destination, size_t size, Clock::time_point deadline);
@@ -62,10 +65,13 @@ public:
 private:
   bool fill(Clock::time_point deadline);
   QNProbeExit reap(int status);
+  // Whether the probe has ended, without reaping it: its process group still names it.
+  bool ended() const;
 
   pid_t m_pid = -1;
-  int m_to = -1;   // the probe's standard input
-  int m_from = -1; // its standard output
+  int m_pidfd = -1; // readable once the probe ends; -1 where the kernel has none
+  int m_to = -1;    // the probe's standard input
+  int m_from = -1;  // its standard output
   std::string m_buffer;
   size_t m_used = 0;
   std::optional<QNProbeExit> m_exit;

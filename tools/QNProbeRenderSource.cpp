@@ -15,7 +15,7 @@ constexpr std::chrono::seconds kDescribeTime{30};
 int32_t number(const std::string &text) {
   const auto value = P::parseInt32(text);
   if (!value) {
-    throw QNToolError("the probe's answer was garbled");
+    throw P::Malformed("a garbled pin line");
   }
   return *value;
 }
@@ -27,12 +27,12 @@ QNProbeRenderSource::QNProbeRenderSource(const std::filesystem::path &library,
     : m_library(library), m_session(std::make_unique<QNProbeSession>(library)) {
   m_session->process().setInterruptCheck(std::move(interrupted));
   try {
-    const auto answer = m_session->ask({{"describe"}}, Clock::now() + kDescribeTime);
+    const auto answer = m_session->ask({{"describe"}}, kDescribeTime);
     for (const auto &fields : answer) {
       if (fields.front() == "module" && fields.size() == 3) {
         m_name = fields[1];
         m_id = fields[2];
-      } else if (fields.front() == "pin" && fields.size() == 8) {
+      } else if (fields.front() == "pin" && fields.size() == 9) {
         QNSourcePin pin;
         pin.index = number(fields[1]);
         pin.name = fields[2];
@@ -41,9 +41,18 @@ QNProbeRenderSource::QNProbeRenderSource(const std::filesystem::path &library,
         if (fields[6] == "1") {
           pin.default_text = fields[7];
         }
+        const auto feed = P::parseFloatBits(fields[8]);
+        if (!feed) {
+          throw P::Malformed("a garbled pin line");
+        }
+        pin.default_feed = *feed;
         m_pins.push_back(std::move(pin));
+      } else if (fields.front() != "ok") {
+        throw P::Malformed("'" + fields.front() + "' in a module's description");
       }
     }
+  } catch (const P::Malformed &error) {
+    malformed(error);
   } catch (const QNProbeRefusal &error) {
     throw QNToolError(error.what());
   } catch (const QNProbeGone &gone) {
@@ -62,6 +71,11 @@ void QNProbeRenderSource::fail(const std::string &what) const {
   throw QNToolError("'" + m_library.string() + "': " + what);
 }
 
+void QNProbeRenderSource::malformed(const P::Malformed &error) {
+  m_session->process().kill();
+  fail(std::string("the probe's answer is malformed: ") + error.what());
+}
+
 void QNProbeRenderSource::start(const QNRenderRequest &request) {
   QNProbeSession::Lines lines{{"render", P::floatBits(request.rate),
                                std::to_string(request.block_size),
@@ -69,7 +83,7 @@ void QNProbeRenderSource::start(const QNRenderRequest &request) {
                                std::to_string(request.samples)}};
   for (const auto &[pin, input] : request.inputs) {
     std::vector<std::string> fields{"input", std::to_string(pin)};
-    for (std::string &field : P::encodeInput(input)) {
+    for (std::string &field : P::encodeFeed(input)) {
       fields.push_back(std::move(field));
     }
     lines.push_back(std::move(fields));
@@ -83,6 +97,7 @@ void QNProbeRenderSource::start(const QNRenderRequest &request) {
          " before the render started");
   }
   m_streamed = request.streamed.size();
+  m_count.emplace(request.samples);
   m_chunk = QNRenderChunk{};
   m_chunk.pins.assign(m_streamed, {});
   m_stats = QNRenderSourceStats{};
@@ -97,14 +112,10 @@ const QNRenderChunk *QNProbeRenderSource::next() {
   const auto deadline = QNProbeProcess::never();
   try {
     const std::vector<std::string> fields = m_session->readFields(deadline);
-    if (fields.front() == "chunk" && fields.size() == 3) {
-      const auto first = P::parseUnsigned(fields[1]);
-      const auto count = P::parseUnsigned(fields[2]);
-      if (!first || !count || *count > (uint64_t{1} << 28)) {
-        fail("the probe's answer was garbled");
-      }
-      m_chunk.first = *first;
-      m_chunk.count = static_cast<size_t>(*count);
+    if (fields.front() == "chunk") {
+      const P::RenderCount::Chunk chunk = m_count->chunk(fields);
+      m_chunk.first = chunk.first;
+      m_chunk.count = chunk.count;
       for (auto &samples : m_chunk.pins) {
         samples.resize(m_chunk.count);
         if (!m_session->process().readExact(reinterpret_cast<char *>(samples.data()),
@@ -114,14 +125,10 @@ const QNRenderChunk *QNProbeRenderSource::next() {
       }
       return &m_chunk;
     }
-    if (fields.front() == "end" && fields.size() == 4) {
-      const auto blocks = P::parseUnsigned(fields[2]);
-      const auto seconds = P::parseDoubleBits(fields[3]);
-      if (!blocks || !seconds) {
-        fail("the probe's answer was garbled");
-      }
-      m_stats.blocks = *blocks;
-      m_stats.process_seconds = *seconds;
+    if (fields.front() == "end") {
+      const P::RenderCount::End end = m_count->end(fields);
+      m_stats.blocks = end.blocks;
+      m_stats.process_seconds = end.process_seconds;
       m_done = true;
       m_session->send({{"quit"}});
       m_session->process().finish(Clock::now() + std::chrono::seconds(2));
@@ -130,7 +137,9 @@ const QNRenderChunk *QNProbeRenderSource::next() {
     if (fields.front() == "error") {
       throw QNToolError(fields.size() > 1 ? fields[1] : "the probe gave no reason");
     }
-    fail("the probe's answer was garbled");
+    throw P::Malformed("'" + fields.front() + "' where samples were due");
+  } catch (const P::Malformed &error) {
+    malformed(error);
   } catch (const QNProbeGone &gone) {
     fail("the module " +
          (gone.exit.kind == QNProbeExit::Kind::Exited

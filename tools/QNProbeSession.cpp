@@ -1,16 +1,63 @@
 #include "QNProbeSession.h"
 
 #include "QNProbeProtocol.h"
+#include "QNToolError.h"
+
+#include <chrono>
+
+namespace P = QNProbeProtocol;
+
+namespace {
+
+// How long a probe may take to start and greet: a process, or Wine and its prefix.
+constexpr std::chrono::seconds kStartTime{120};
+
+} // namespace
 
 QNProbeSession::QNProbeSession(const std::filesystem::path &library)
-    : m_target(QNLibraryFile::inspect(library)),
-      m_process(std::make_unique<QNProbeProcess>(QNLibraryFile::probeCommands(m_target, library))) {
+    : QNProbeSession(QNLibraryFile::inspect(library), library) {}
+
+QNProbeSession::QNProbeSession(QNLibraryTarget target, const std::filesystem::path &library)
+    : QNProbeSession(target, QNLibraryFile::probeCommands(target, library)) {}
+
+QNProbeSession::QNProbeSession(QNLibraryTarget target,
+                               const std::vector<std::vector<std::string>> &commands)
+    : m_target(target), m_process(std::make_unique<QNProbeProcess>(commands)) {
+  greet();
+}
+
+std::unique_ptr<QNProbeSession> QNProbeSession::withoutLibrary() {
+  return std::unique_ptr<QNProbeSession>(new QNProbeSession(
+      QNLibraryTarget::X86_64, QNLibraryFile::probeCommands(QNLibraryTarget::X86_64, {})));
+}
+
+void QNProbeSession::greet() {
+  Lines answer;
+  try {
+    answer = ask({{"hello"}}, kStartTime);
+  } catch (const QNProbeProcess::Timeout &) {
+    m_process->kill();
+    throw QNToolError("the probe did not start within " + std::to_string(kStartTime.count()) +
+                      " s");
+  } catch (const QNProbeGone &gone) {
+    throw QNToolError("the probe " + gone.exit.describe() + " as it started");
+  } catch (const QNProbeRefusal &error) {
+    throw QNToolError(std::string("the probe refused to start: ") + error.what());
+  }
+  const auto &ok = answer.back();
+  if (answer.size() != 1 || ok.size() != 4 || ok[1] != "driftel-probe") {
+    throw P::Malformed("a greeting that is no probe's");
+  }
+  if (ok[2] != std::to_string(P::kVersion)) {
+    throw QNToolError("the probe speaks protocol version " + ok[2] + ", this driftel " +
+                      std::to_string(P::kVersion) + ": build them together");
+  }
 }
 
 bool QNProbeSession::send(const Lines &request) {
   std::string text;
   for (const auto &fields : request) {
-    text += QNProbeProtocol::line(fields);
+    text += P::line(fields);
   }
   return m_process->send(text);
 }
@@ -32,7 +79,7 @@ std::vector<std::string> QNProbeSession::readFields(Clock::time_point deadline) 
     if (line->empty()) {
       continue;
     }
-    std::vector<std::string> fields = QNProbeProtocol::fields(*line);
+    std::vector<std::string> fields = P::fields(*line);
     if (fields.front() == "crash") {
       m_crash = std::move(fields); // the probe's last words; its output ends next
       continue;
@@ -41,17 +88,24 @@ std::vector<std::string> QNProbeSession::readFields(Clock::time_point deadline) 
   }
 }
 
-QNProbeSession::Lines QNProbeSession::ask(const Lines &request, Clock::time_point deadline) {
+QNProbeSession::Lines QNProbeSession::ask(const Lines &request, Clock::duration patience) {
   send(request);
   Lines answer;
   for (;;) {
-    std::vector<std::string> fields = readFields(deadline);
+    // The deadline is for the next line: silence, not length, is what a hang looks like.
+    std::vector<std::string> fields = readFields(Clock::now() + patience);
+    if (fields.front() == "progress") {
+      continue;
+    }
     if (fields.front() == "ok") {
       answer.push_back(std::move(fields));
       return answer;
     }
     if (fields.front() == "error") {
       throw QNProbeRefusal(fields.size() > 1 ? fields[1] : "the probe gave no reason");
+    }
+    if (answer.size() == P::kMaxAnswerLines) {
+      throw P::Malformed("an answer of more than " + std::to_string(P::kMaxAnswerLines) + " lines");
     }
     answer.push_back(std::move(fields));
   }

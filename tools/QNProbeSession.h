@@ -1,5 +1,7 @@
 // One conversation with a probe that runs one module library: starts the probe its file header
-// calls for, sends requests and gathers the answers, each within a deadline.
+// calls for, waits for its greeting, sends requests and gathers the answers. Every answer is held
+// to the protocol's rules before anything uses it, and every wait is for the probe's next line:
+// a probe that keeps talking (a check that repeats work says "progress") has not hung.
 #pragma once
 
 #include "QNLibraryFile.h"
@@ -27,14 +29,19 @@ public:
   using Clock = QNProbeProcess::Clock;
   using Lines = std::vector<std::vector<std::string>>;
 
-  // Throws QNToolError when the library is no library a probe can run, or no probe starts.
+  // Starts the library's probe and waits for its greeting, so start-up (a process, Wine) never
+  // counts as the module's time. Throws QNToolError when the library is no library a probe can
+  // run, no probe starts, or none greets in time; QNProbeProtocol::Malformed for a wrong greeting.
   explicit QNProbeSession(const std::filesystem::path &library);
+  // This machine's own probe without a library: it lists the checks a probe runs.
+  static std::unique_ptr<QNProbeSession> withoutLibrary();
 
   QNLibraryTarget target() const { return m_target; }
-  // Sends one request (lines of fields) and returns the answer's lines, its final "ok" last. Throws
-  // QNProbeRefusal for an "error" answer, QNProbeGone when the output ends first (after the
-  // probe has ended or the deadline has passed), QNProbeProcess::Timeout at the deadline.
-  Lines ask(const Lines &request, Clock::time_point deadline);
+  // Sends one request (lines of fields) and returns the answer's lines, its final "ok" last.
+  // patience is how long the probe may stay silent. Throws QNProbeRefusal for an "error"
+  // answer, QNProbeGone when the output ends first, QNProbeProcess::Timeout when the probe is
+  // silent too long, QNProbeProtocol::Malformed for an answer that breaks the rules.
+  Lines ask(const Lines &request, Clock::duration patience);
   // The lines of a request without reading its answer; false when the probe no longer reads.
   bool send(const Lines &request);
   // The next answer line's fields; throws QNProbeGone when the output ends.
@@ -42,6 +49,10 @@ public:
   QNProbeProcess &process() { return *m_process; }
 
 private:
+  QNProbeSession(QNLibraryTarget target, const std::filesystem::path &library);
+  QNProbeSession(QNLibraryTarget target, const std::vector<std::vector<std::string>> &commands);
+  void greet();
+
   QNLibraryTarget m_target;
   std::unique_ptr<QNProbeProcess> m_process;
   std::vector<std::string> m_crash; // a "crash" line, from a Windows probe

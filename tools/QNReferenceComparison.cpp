@@ -1,7 +1,7 @@
 #include "QNReferenceComparison.h"
 
-#include "QNHostError.h"
 #include "QNInputFile.h"
+#include "QNSampleText.h"
 #include "QNToolError.h"
 
 #include <sndfile.h>
@@ -60,6 +60,7 @@ void QNReferenceComparison::add(uint64_t first, const float *samples, size_t cou
     throw QNToolError("cannot read the reference '" + m_reference + "': " + sf_strerror(m_file));
   }
   m_differences.resize(count);
+  m_rendered += count;
   for (size_t i = 0; i < available; ++i) {
     const float rendered = samples[i];
     const float expected = m_read[i];
@@ -96,8 +97,8 @@ void QNReferenceComparison::add(uint64_t first, const float *samples, size_t cou
 }
 
 bool QNReferenceComparison::matches() const {
-  return !m_first && !m_not_finite && m_reference_samples == m_samples &&
-         m_reference_rate == m_rate;
+  return !m_first && !m_not_finite && m_rendered == m_samples &&
+         m_reference_samples == m_rendered && m_reference_rate == m_rate;
 }
 
 std::string QNReferenceComparison::verdict(const std::string &pin, double rate) const {
@@ -124,9 +125,9 @@ std::string QNReferenceComparison::verdict(const std::string &pin, double rate) 
     text += separator + "largest difference " + largest;
     separator = "; ";
   }
-  if (m_reference_samples != m_samples) {
+  if (m_reference_samples != m_rendered || m_rendered != m_samples) {
     text += separator + "the reference has " + std::to_string(m_reference_samples) +
-            " samples, this render " + std::to_string(m_samples);
+            " samples, this render " + std::to_string(m_rendered);
     separator = "; ";
   }
   if (m_reference_rate != m_rate) {

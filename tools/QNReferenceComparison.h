@@ -34,7 +34,8 @@ private:
   SNDFILE *m_file = nullptr;
   int32_t m_rate;
   int32_t m_reference_rate = 0;
-  uint64_t m_samples;
+  uint64_t m_samples;      // asked for
+  uint64_t m_rendered = 0; // compared so far: what the verdict judges
   uint64_t m_reference_samples = 0;
   std::optional<double> m_tolerance_db;
   double m_limit = 0.0; // the largest difference allowed, as a linear amplitude

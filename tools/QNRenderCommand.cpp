@@ -97,8 +97,7 @@ PinPlan planPins(const QNRenderSettings &settings, const QNRenderSource &source)
     if (pin.direction != DIR_INPUT) {
       continue;
     }
-    QNPinInput input = QNPinInput::constant(
-        pin.default_text ? QNPinInput::valueOfDefaultText(*pin.default_text).value_or(0.0f) : 0.0f);
+    QNInputFeed input = QNInputFeed::constant(pin.default_feed);
     for (const auto &[index, given] : plan.request.inputs) {
       if (index == pin.index) {
         input = given;

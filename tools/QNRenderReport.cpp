@@ -89,12 +89,12 @@ std::vector<QNPlotPanel> QNRenderTrace::panels(const std::string &module, double
   return panels;
 }
 
-std::string describeInput(const std::string &pin, const QNPinInput &input) {
+std::string describeInput(const std::string &pin, const QNInputFeed &input) {
   if (input.isConstant()) {
-    return pin + " " + formatNumber(input.valueAt(0));
+    return pin + " " + formatNumber(input.firstValue());
   }
   return pin + " " + std::to_string(input.points().size()) +
-         (input.interpolation() == QNInterpolation::Step ? " stepped" : " linear") + " breakpoints";
+         (input.shape() == QNFeedShape::Step ? " stepped" : " linear") + " breakpoints";
 }
 
 std::string renderSummary(const QNRenderFacts &facts, const QNSignalSummary &output) {

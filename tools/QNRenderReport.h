@@ -51,4 +51,4 @@ struct QNRenderFacts {
 // A few short lines, in words that suit any module.
 std::string renderSummary(const QNRenderFacts &facts, const QNSignalSummary &output);
 // "Freq 0.1", "Max 2 stepped breakpoints".
-std::string describeInput(const std::string &pin, const QNPinInput &input);
+std::string describeInput(const std::string &pin, const QNInputFeed &input);

@@ -1,7 +1,7 @@
 #include "QNRenderSettings.h"
 
 #include "QNLengthParser.h"
-#include "QNModuleInstance.h"
+#include "QNProbeProtocol.h"
 #include "QNToolError.h"
 
 #include <cmath>
@@ -43,9 +43,9 @@ QNRenderSettings parseChecked(const QNRenderOptions &options) {
   settings.wav_rate = static_cast<int32_t>(std::lround(settings.rate));
 
   const double block = QNLengthParser::number(options.block_size, "block size");
-  if (!(block >= 1.0) || block != std::floor(block) || block > QNModuleInstance::kMaxBlockSize) {
+  if (!(block >= 1.0) || block != std::floor(block) || block > QNProbeProtocol::kMaxBlockSize) {
     throw QNToolError("block size must be a whole number from 1 to " +
-                      std::to_string(QNModuleInstance::kMaxBlockSize) + ", got '" +
+                      std::to_string(QNProbeProtocol::kMaxBlockSize) + ", got '" +
                       options.block_size + "'");
   }
   settings.block_size = static_cast<int32_t>(block);

@@ -3,7 +3,7 @@
 // samples), so the module can run in this process or in another one behind a pipe.
 #pragma once
 
-#include "QNPinInput.h"
+#include "QNInputFeed.h"
 
 #include <cstdint>
 #include <optional>
@@ -17,6 +17,7 @@ struct QNSourcePin {
   int32_t direction = 0; // DIR_INPUT or DIR_OUTPUT
   int32_t datatype = 0;  // DT_FSAMPLE for a sample stream
   std::optional<std::string> default_text;
+  float default_feed = 0.0f; // what an input is fed when the render gives it nothing
 };
 
 struct QNRenderRequest {
@@ -24,8 +25,8 @@ struct QNRenderRequest {
   int32_t block_size = 512;
   std::optional<uint64_t> seed; // random block sizes from 1 to block_size when set
   uint64_t samples = 0;
-  // Inputs not listed are fed their pin's default text (see QNPinInput::valueOfDefaultText).
-  std::vector<std::pair<int32_t, QNPinInput>> inputs;
+  // Inputs not listed are fed their pin's default_feed.
+  std::vector<std::pair<int32_t, QNInputFeed>> inputs;
   // The pins whose samples come back: the output first, then any overlays.
   std::vector<int32_t> streamed;
 };
@@ -49,7 +50,7 @@ public:
   virtual const std::string &moduleName() const = 0;
   virtual const std::string &moduleId() const = 0;
   virtual const std::vector<QNSourcePin> &pins() const = 0;
-  // Throws QNToolError or QNHostError when the module refuses the request.
+  // Throws QNToolError when the module refuses the request.
   virtual void start(const QNRenderRequest &request) = 0;
   // The next chunk, valid until the next call; null once every sample has come.
   virtual const QNRenderChunk *next() = 0;

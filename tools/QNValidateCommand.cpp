@@ -1,6 +1,5 @@
 #include "QNValidateCommand.h"
 
-#include "QNCheckCatalog.h"
 #include "QNInputFile.h"
 #include "QNLengthParser.h"
 #include "QNOutputPlan.h"
@@ -10,6 +9,7 @@
 #include "QNValidationReport.h"
 #include "QNValidator.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -50,12 +50,9 @@ void QNValidateCommand::configure(CLI::App &command) {
 int QNValidateCommand::usageErrorStatus() const { return QNValidator::kExitUsage; }
 
 int QNValidateCommand::listChecks() const {
-  std::vector<QNValidatorCheck> checks = QNPeChecks::select(m_include, m_exclude);
-  for (const QNValidatorCheck &check : QNCheckCatalog::select(m_include, m_exclude)) {
-    checks.push_back(check);
-  }
-  for (const QNValidatorCheck &check : checks) {
-    std::printf("%-34s %-14s %s\n", check.name, basisName(check.basis), check.summary);
+  for (const QNValidator::Listing &check :
+       QNValidator::listing(QNCheckSelection(m_include, m_exclude))) {
+    std::printf("%-34s %-14s %s\n", check.name.c_str(), check.basis.c_str(), check.summary.c_str());
   }
   return QNValidator::kExitPassed;
 }
@@ -84,8 +81,7 @@ int QNValidateCommand::run() {
   }
   options.timeout =
       std::chrono::milliseconds(static_cast<int64_t>(std::llround(m_timeout_seconds * 1000.0)));
-  options.include = m_include;
-  options.exclude = m_exclude;
+  options.selection = QNCheckSelection(m_include, m_exclude);
   try {
     // A FIFO or a device given as the library would hold the run before any check.
     QNInputFile::requireRegular(m_library);
@@ -94,10 +90,19 @@ int QNValidateCommand::run() {
     return QNValidator::kExitUsage;
   }
   // The file's own checks apply to a Windows module only; the probe's checks need the library
-  // loaded, and for a DLL that means Wine, which the file's checks alone never start.
-  const bool probe_checks = !QNCheckCatalog::select(m_include, m_exclude).empty();
-  const bool file_checks =
-      QNPeChecks::applies(m_library) && !QNPeChecks::select(m_include, m_exclude).empty();
+  // loaded, and for a DLL that means Wine, which the file's checks alone never start. Every
+  // probe has the same checks: this machine's own probe, started without a library, tells
+  // whether the patterns pick any (where it cannot be asked, the library's probe will).
+  bool probe_checks = true;
+  try {
+    const std::vector<QNValidator::Listing> listed = QNValidator::listing(options.selection);
+    probe_checks = std::any_of(listed.begin(), listed.end(), [](const QNValidator::Listing &l) {
+      return l.name.rfind("pe.", 0) != 0;
+    });
+  } catch (const QNToolError &) {
+  }
+  const bool file_checks = QNPeChecks::applies(m_library) &&
+                           !options.selection.of(QNPeChecks::all()).empty();
   if (!probe_checks && !file_checks) {
     return usageError("no check matches the --include and --exclude patterns for this library "
                       "(see --list)");
@@ -130,6 +135,9 @@ int QNValidateCommand::run() {
     // A library without the entry points loads; the checks say what is missing.
     probe = validator.probeLibrary();
   }
+  if (probe_checks && probe.loadable && probe.checks.empty() && !file_checks) {
+    return usageError("no check matches the --include and --exclude patterns (see --list)");
+  }
   if (probe_checks && !probe.loadable) {
     // What driftel could judge without loading the module still helps, Wine or not, and the
     // reports still come: a CI job reads why nothing else ran.
@@ -147,8 +155,10 @@ int QNValidateCommand::run() {
       QNValidationReport::writeRow(table, result);
     }
     if (probe_checks) {
-      const std::vector<QNCheckResult> probed = validator.run(
-          [&table](const QNCheckResult &result) { QNValidationReport::writeRow(table, result); });
+      const std::vector<QNCheckResult> probed =
+          validator.run(probe.checks, [&table](const QNCheckResult &result) {
+            QNValidationReport::writeRow(table, result);
+          });
       report.results.insert(report.results.end(), probed.begin(), probed.end());
     }
     report.exit_status = QNValidator::exitStatus(report.results);

@@ -1,12 +1,12 @@
 #include "QNValidator.h"
 
-#include "QNCheckCatalog.h"
 #include "QNPeChecks.h"
-#include "QNProbeProtocol.h"
 #include "QNProbeSession.h"
 #include "QNToolError.h"
 
 #include <algorithm>
+
+namespace P = QNProbeProtocol;
 
 namespace {
 
@@ -14,6 +14,16 @@ using Clock = QNProbeProcess::Clock;
 
 // How long a probe that has answered may take to end before it is killed.
 constexpr std::chrono::seconds kGoodbye{2};
+
+std::vector<QNValidator::Listing>
+probeChecks(QNProbeSession &session, const QNCheckSelection &selection, Clock::duration patience) {
+  std::vector<QNValidator::Listing> checks;
+  const auto answer = session.ask({{"list"}}, patience);
+  for (auto line = answer.begin(); line + 1 != answer.end(); ++line) {
+    checks.push_back(P::decodeListing(*line));
+  }
+  return selection.of(checks);
+}
 
 } // namespace
 
@@ -25,16 +35,20 @@ QNValidator::LibraryProbe QNValidator::probeLibrary() const {
   try {
     QNProbeSession session(m_library);
     result.target = QNLibraryFile::targetName(session.target());
-    const auto answer = session.ask({{"load"}}, Clock::now() + m_options.timeout);
+    const auto answer = session.ask({{"load"}}, m_options.timeout);
     const auto &ok = answer.back();
-    result.loadable = true;
     result.module_name = ok.size() > 1 ? ok[1] : "";
+    result.checks = probeChecks(session, m_options.selection, m_options.timeout);
+    result.loadable = true;
     session.send({{"quit"}});
     session.process().finish(Clock::now() + kGoodbye);
   } catch (const QNToolError &error) {
     result.error = error.what();
   } catch (const QNProbeRefusal &error) {
     result.error = error.what();
+  } catch (const P::Malformed &error) {
+    result.error =
+        "loading '" + m_library.string() + "': the probe's answer is malformed: " + error.what();
   } catch (const QNProbeGone &gone) {
     result.error = "loading '" + m_library.string() + "' " + gone.exit.describe();
   } catch (const QNProbeProcess::Timeout &) {
@@ -43,16 +57,39 @@ QNValidator::LibraryProbe QNValidator::probeLibrary() const {
   return result;
 }
 
-QNCheckResult QNValidator::runOne(const QNValidatorCheck &check) const {
+std::vector<QNValidator::Listing> QNValidator::listing(const QNCheckSelection &selection) {
+  std::vector<Listing> checks;
+  for (const QNValidatorCheck &check : selection.of(QNPeChecks::all())) {
+    checks.push_back({check.name, check.summary, basisName(check.basis)});
+  }
+  try {
+    const auto session = QNProbeSession::withoutLibrary();
+    const auto listed = probeChecks(*session, selection, std::chrono::seconds(30));
+    checks.insert(checks.end(), listed.begin(), listed.end());
+    session->send({{"quit"}});
+    session->process().finish(Clock::now() + kGoodbye);
+  } catch (const QNProbeRefusal &error) {
+    throw QNToolError(std::string("the probe cannot list its checks: ") + error.what());
+  } catch (const P::Malformed &error) {
+    throw QNToolError(std::string("the probe's list of checks is malformed: ") + error.what());
+  } catch (const QNProbeGone &gone) {
+    throw QNToolError("the probe " + gone.exit.describe() + " while listing its checks");
+  } catch (const QNProbeProcess::Timeout &) {
+    throw QNToolError("the probe did not list its checks");
+  }
+  return checks;
+}
+
+QNCheckResult QNValidator::runOne(const std::string &check) const {
   const auto start = Clock::now();
-  const auto allowed = m_options.timeout * std::max(check.timeout_units, 1);
-  const auto deadline = start + allowed;
+  const std::string silence = "no answer and no progress for " +
+                              std::to_string(m_options.timeout.count()) + " ms: the module hangs";
   QNCheckResult result;
   try {
     QNProbeSession session(m_library);
     const auto answer =
-        session.ask({{"check", check.name, std::to_string(m_options.seed)}}, deadline);
-    result = QNProbeProtocol::decodeResult({answer.begin(), answer.end() - 1});
+        session.ask({{"check", check, std::to_string(m_options.seed)}}, m_options.timeout);
+    result = P::decodeResult({answer.begin(), answer.end() - 1});
     session.send({{"quit"}});
     session.process().finish(Clock::now() + kGoodbye);
   } catch (const QNProbeGone &gone) {
@@ -69,22 +106,21 @@ QNCheckResult QNValidator::runOne(const QNValidatorCheck &check) const {
       break;
     case QNProbeExit::Kind::Killed:
       result.status = QNCheckStatus::Hang;
-      result.reason =
-          "no answer within " + std::to_string(allowed.count()) + " ms: the module hangs";
+      result.reason = silence;
       break;
     }
   } catch (const QNProbeProcess::Timeout &) {
     result.status = QNCheckStatus::Hang;
-    result.reason = "no answer within " + std::to_string(allowed.count()) + " ms: the module hangs";
+    result.reason = silence;
   } catch (const QNProbeRefusal &error) {
     result = QNCheckResult::fail(std::string("the check could not run: ") + error.what());
-  } catch (const std::invalid_argument &error) {
-    result = QNCheckResult::fail(std::string("the check's answer was garbled: ") + error.what());
+  } catch (const P::Malformed &error) {
+    result = QNCheckResult::fail(std::string("the probe's answer is malformed: ") + error.what());
   } catch (const QNToolError &error) {
     result = QNCheckResult::fail(std::string("the check could not run: ") + error.what());
   }
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  result.name = check.name;
+  result.name = check;
   return result;
 }
 
@@ -93,18 +129,18 @@ std::vector<QNCheckResult> QNValidator::runStatic() const {
   if (!QNPeChecks::applies(m_library)) {
     return results;
   }
-  for (const QNValidatorCheck &check : QNPeChecks::select(m_options.include, m_options.exclude)) {
-    results.push_back(QNCheckCatalog::run(check, {m_library, m_options.seed}));
+  for (const QNValidatorCheck &check : m_options.selection.of(QNPeChecks::all())) {
+    results.push_back(QNPeChecks::run(check, {m_library, m_options.seed}));
   }
   return results;
 }
 
 std::vector<QNCheckResult>
-QNValidator::run(const std::function<void(const QNCheckResult &)> &report) const {
+QNValidator::run(const std::vector<Listing> &checks,
+                 const std::function<void(const QNCheckResult &)> &report) const {
   std::vector<QNCheckResult> results;
-  for (const QNValidatorCheck &check :
-       QNCheckCatalog::select(m_options.include, m_options.exclude)) {
-    results.push_back(runOne(check));
+  for (const Listing &check : checks) {
+    results.push_back(runOne(check.name));
     if (report) {
       report(results.back());
     }

@@ -286,6 +286,7 @@ QNCheckResult checkReloadThreadState(const QNCheckContext &context) {
     if (cycle > kSlotCycles && std::chrono::steady_clock::now() - start > kExhaustion) {
       break;
     }
+    context.reportProgress();
     const long slot_before = QNPlatform::nextThreadSlot();
     {
       const auto library = Support::load(context);
@@ -350,6 +351,6 @@ std::vector<QNValidatorCheck> QNCheckCatalog::lifecycleChecks() {
       {"lifecycle.reload-thread-state",
        "up to 2000 loads, renders and unloads; no thread slot kept, per-thread state stays per "
        "thread",
-       HostPractice, Output, checkReloadThreadState, 10},
+       HostPractice, Output, checkReloadThreadState},
   };
 }

@@ -1,13 +1,12 @@
 #include "QNCheckCatalog.h"
 
+#include "QNCheckSelection.h"
 #include "QNCheckSupport.h"
 
 #include "QNHostError.h"
 #include "QNModuleInstance.h"
 #include "QNModuleLibrary.h"
 
-#include <algorithm>
-#include <chrono>
 #include <exception>
 
 namespace {
@@ -93,50 +92,11 @@ std::optional<QNValidatorCheck> QNCheckCatalog::find(std::string_view name) {
   return std::nullopt;
 }
 
-bool QNCheckCatalog::matches(std::string_view pattern, std::string_view name) {
-  // Iterative wildcard match: '*' any run of characters, '?' any one character.
-  size_t p = 0;
-  size_t n = 0;
-  size_t star = std::string_view::npos;
-  size_t resume = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
-      ++p;
-      ++n;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = n;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      n = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') {
-    ++p;
-  }
-  return p == pattern.size();
-}
-
 std::vector<QNValidatorCheck> QNCheckCatalog::select(const std::vector<std::string> &include,
                                                      const std::vector<std::string> &exclude) {
-  std::vector<QNValidatorCheck> chosen;
-  for (const QNValidatorCheck &check : all()) {
-    const auto matching = [&](const std::string &pattern) { return matches(pattern, check.name); };
-    const bool included = include.empty() || std::any_of(include.begin(), include.end(), matching);
-    const bool excluded = std::any_of(exclude.begin(), exclude.end(), matching);
-    if (included && !excluded) {
-      chosen.push_back(check);
-    }
-  }
-  return chosen;
+  return QNCheckSelection(include, exclude).of(all());
 }
 
 QNCheckResult QNCheckCatalog::run(const QNValidatorCheck &check, const QNCheckContext &context) {
-  const auto start = std::chrono::steady_clock::now();
-  QNCheckResult result = runGuarded(check, context);
-  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  result.name = check.name;
-  return result;
+  return QNTimedCheck(check, [&] { return runGuarded(check, context); });
 }

@@ -13,11 +13,9 @@ public:
   // Every check, in the order they run: group by group, each group's table in its order.
   static const std::vector<QNValidatorCheck> &all();
   static std::optional<QNValidatorCheck> find(std::string_view name);
-  // The checks the include and exclude patterns select (* and ?), in running order; no include
-  // pattern selects every check.
+  // The checks the include and exclude patterns select, in running order (QNCheckSelection).
   static std::vector<QNValidatorCheck> select(const std::vector<std::string> &include,
                                               const std::vector<std::string> &exclude);
-  static bool matches(std::string_view pattern, std::string_view name);
 
   // Runs one check here: first what it needs (a skip when missing), then the check itself; an
   // exception ends it as a failure or, when no usable instance could be made, as a skip.

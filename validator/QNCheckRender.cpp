@@ -3,6 +3,7 @@
 #include "QNCheckSupport.h"
 #include "QNHostError.h"
 #include "QNPinInput.h"
+#include "QNSampleText.h"
 
 #include <bit>
 #include <cmath>

@@ -14,10 +14,6 @@
 #include <string>
 #include <utility>
 
-// Ends a failure's reason where the expectation is the interface's own promise, not a habit of
-// one module or of hosts in practice.
-inline constexpr const char *kRequiredByInterface = " (required by the interface)";
-
 class QNCheckSupport {
 public:
   // A byte pattern pre-filled where a check watches for writes.

@@ -5,11 +5,25 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string>
 
 struct QNCheckContext {
   std::filesystem::path library;
   uint64_t seed = 0;
+  // Called now and then by a check that repeats work, so whoever waits for it sees that it
+  // still moves; may be empty.
+  std::function<void()> progress{};
+  void reportProgress() const {
+    if (progress) {
+      progress();
+    }
+  }
 };
+
+// Ends a failure's reason where the expectation is the interface's own promise, not a habit of
+// one module or of hosts in practice.
+inline constexpr const char *kRequiredByInterface = " (required by the interface)";
 
 // Whether a check's expectation is the interface's own promise or one hosts rely on in practice.
 enum class QNCheckBasis { Interface, HostPractice, Measurement };
@@ -42,7 +56,8 @@ struct QNValidatorCheck {
   QNCheckBasis basis;
   QNCheckNeeds needs;
   QNCheckResult (*run)(const QNCheckContext &context);
-  // The check's deadline in units of --timeout: above 1 for a check that repeats work thousands
-  // of times by design, so a slow target (emulation, sanitizers, Wine) is not taken for a hang.
-  int timeout_units = 1;
 };
+
+// Runs body as check's run, timed and named after it; body decides everything else.
+QNCheckResult QNTimedCheck(const QNValidatorCheck &check,
+                           const std::function<QNCheckResult()> &body);

@@ -15,18 +15,17 @@ TEST(QNPinAssignment, ConstantsAndBreakpointsInSecondsOrSamples) {
   const QNPinAssignment constant = QNPinAssignment::parse("Freq=0.25", 44100.0);
   EXPECT_EQ(constant.pin, "Freq");
   EXPECT_TRUE(constant.input.isConstant());
-  EXPECT_EQ(constant.input.valueAt(123456), 0.25f);
+  EXPECT_EQ(constant.input.firstValue(), 0.25f);
 
+  // The feed as it goes to the probe, whose host core computes the values between the points.
   const QNPinAssignment linear = QNPinAssignment::parse("Max=0:1,2s:0.5,88200smp:0", 44100.0);
-  EXPECT_EQ(linear.input.interpolation(), QNInterpolation::Linear);
-  ASSERT_EQ(linear.input.points().size(), 3u);
-  EXPECT_EQ(linear.input.points()[1].time, 88200.0);
-  EXPECT_EQ(linear.input.valueAt(44100), 0.75f);
+  EXPECT_EQ(linear.input.shape(), QNFeedShape::Linear);
+  EXPECT_EQ(linear.input.points(),
+            (std::vector<QNFeedPoint>{{0.0, 1.0f}, {88200.0, 0.5f}, {88200.0, 0.0f}}));
 
   const QNPinAssignment step = QNPinAssignment::parse("Min=step:+0:-1,0.5:2", 1000.0);
-  EXPECT_EQ(step.input.interpolation(), QNInterpolation::Step);
-  EXPECT_EQ(step.input.valueAt(499), -1.0f);
-  EXPECT_EQ(step.input.valueAt(500), 2.0f);
+  EXPECT_EQ(step.input.shape(), QNFeedShape::Step);
+  EXPECT_EQ(step.input.points(), (std::vector<QNFeedPoint>{{0.0, -1.0f}, {500.0, 2.0f}}));
 }
 
 TEST(QNPinAssignment, RejectsWhatItCannotRead) {

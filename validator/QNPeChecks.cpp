@@ -1,12 +1,11 @@
 #include "QNPeChecks.h"
 
-#include "QNCheckCatalog.h"
-#include "QNCheckSupport.h"
 #include "QNPeImage.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <exception>
 #include <fstream>
 #include <optional>
 #include <string_view>
@@ -16,12 +15,14 @@ namespace {
 constexpr std::array<const char *, 2> kExports = {"getModuleProperties", "makeModule"};
 
 // DLLs every Windows installation has. A module may import from these and nothing else.
-constexpr std::array<std::string_view, 28> kSystemDlls = {
-    "kernel32.dll", "user32.dll",   "gdi32.dll",    "advapi32.dll", "msvcrt.dll",   "ntdll.dll",
-    "shell32.dll",  "ole32.dll",    "oleaut32.dll", "comdlg32.dll", "comctl32.dll", "ws2_32.dll",
-    "winmm.dll",    "version.dll",  "shlwapi.dll",  "rpcrt4.dll",   "imm32.dll",    "setupapi.dll",
-    "crypt32.dll",  "bcrypt.dll",   "secur32.dll",  "psapi.dll",    "dbghelp.dll",  "uxtheme.dll",
-    "dwmapi.dll",   "ucrtbase.dll", "winspool.drv", "msimg32.dll"};
+constexpr std::array<std::string_view, 31> kSystemDlls = {
+    "kernel32.dll", "kernelbase.dll", "user32.dll",   "gdi32.dll",    "advapi32.dll",
+    "msvcrt.dll",   "ntdll.dll",      "shell32.dll",  "ole32.dll",    "oleaut32.dll",
+    "comdlg32.dll", "comctl32.dll",   "ws2_32.dll",   "winmm.dll",    "version.dll",
+    "shlwapi.dll",  "rpcrt4.dll",     "imm32.dll",    "setupapi.dll", "crypt32.dll",
+    "bcrypt.dll",   "secur32.dll",    "psapi.dll",    "dbghelp.dll",  "uxtheme.dll",
+    "dwmapi.dll",   "ucrtbase.dll",   "winspool.drv", "msimg32.dll",  "avrt.dll",
+    "dsound.dll"};
 
 // Runtime DLLs of compilers, which users' machines do not have unless something installed them.
 constexpr std::array<std::string_view, 9> kCompilerRuntimes = {
@@ -132,9 +133,14 @@ QNCheckResult checkExports(const QNCheckContext &context) {
     return unreadable(reading);
   }
   const std::vector<std::string> &exports = reading.image->exports();
+  const std::vector<std::string> &forwarded = reading.image->forwardedExports();
   std::vector<std::string> problems;
   for (const char *name : kExports) {
     if (std::find(exports.begin(), exports.end(), name) != exports.end()) {
+      if (std::find(forwarded.begin(), forwarded.end(), name) != forwarded.end()) {
+        problems.push_back(std::string(name) +
+                           " is forwarded to another DLL, not code of this one");
+      }
       continue;
     }
     if (const auto found = decorated(exports, name)) {
@@ -142,6 +148,10 @@ QNCheckResult checkExports(const QNCheckContext &context) {
     } else {
       problems.push_back(std::string("no export ") + name);
     }
+  }
+  if (!reading.image->exportsSorted()) {
+    problems.push_back("the export names are not sorted, so a lookup by name (a binary search) "
+                       "may not find them");
   }
   QNCheckResult result =
       problems.empty()
@@ -157,7 +167,10 @@ QNCheckResult checkImports(const QNCheckContext &context) {
   if (!reading.image) {
     return unreadable(reading);
   }
-  const std::vector<std::string> &dlls = reading.image->importedDlls();
+  // A DLL loaded on first use must be there all the same, once the module calls into it.
+  std::vector<std::string> dlls = reading.image->importedDlls();
+  const std::vector<std::string> &delayed = reading.image->delayLoadedDlls();
+  dlls.insert(dlls.end(), delayed.begin(), delayed.end());
   std::vector<std::string> runtimes;
   std::vector<std::string> others;
   for (const std::string &dll : dlls) {
@@ -183,7 +196,10 @@ QNCheckResult checkImports(const QNCheckContext &context) {
   } else {
     result = QNCheckResult::pass("imports Windows system DLLs only (" + joined(dlls) + ")");
   }
-  result.details.push_back("imports: " + joined(dlls));
+  result.details.push_back("imports: " + joined(reading.image->importedDlls()));
+  if (!delayed.empty()) {
+    result.details.push_back("delay-loads: " + joined(delayed));
+  }
   return result;
 }
 
@@ -203,19 +219,14 @@ const std::vector<QNValidatorCheck> &QNPeChecks::all() {
   return checks;
 }
 
-std::vector<QNValidatorCheck> QNPeChecks::select(const std::vector<std::string> &include,
-                                                 const std::vector<std::string> &exclude) {
-  std::vector<QNValidatorCheck> chosen;
-  for (const QNValidatorCheck &check : all()) {
-    const auto matching = [&](const std::string &pattern) {
-      return QNCheckCatalog::matches(pattern, check.name);
-    };
-    if ((include.empty() || std::any_of(include.begin(), include.end(), matching)) &&
-        std::none_of(exclude.begin(), exclude.end(), matching)) {
-      chosen.push_back(check);
+QNCheckResult QNPeChecks::run(const QNValidatorCheck &check, const QNCheckContext &context) {
+  return QNTimedCheck(check, [&] {
+    try {
+      return check.run(context);
+    } catch (const std::exception &error) {
+      return QNCheckResult::fail(std::string("the check could not go on: ") + error.what());
     }
-  }
-  return chosen;
+  });
 }
 
 bool QNPeChecks::applies(const std::filesystem::path &library) {

@@ -2,7 +2,9 @@
 
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <stdexcept>
+#include <utility>
 
 namespace QNProbeProtocol {
 
@@ -93,42 +95,45 @@ std::optional<uint64_t> parseUnsigned(std::string_view text) {
 
 std::optional<int32_t> parseInt32(std::string_view text) { return parseWhole<int32_t>(text, 10); }
 
-std::vector<std::string> encodeInput(const QNPinInput &input) {
-  if (input.isConstant()) {
-    return {"constant", floatBits(input.valueAt(0))};
+std::vector<std::string> encodeFeed(const QNInputFeed &feed) {
+  if (feed.isConstant()) {
+    return {"constant", floatBits(feed.firstValue())};
   }
-  std::vector<std::string> result{input.interpolation() == QNInterpolation::Step ? "step"
-                                                                                 : "linear"};
-  for (const QNBreakpoint &point : input.points()) {
+  std::vector<std::string> result{feed.shape() == QNFeedShape::Step ? "step" : "linear"};
+  for (const QNFeedPoint &point : feed.points()) {
     result.push_back(doubleBits(point.time));
     result.push_back(floatBits(point.value));
   }
   return result;
 }
 
-QNPinInput decodeInput(const std::vector<std::string> &fields, size_t first) {
+QNInputFeed decodeFeed(const std::vector<std::string> &fields, size_t first) {
   if (first >= fields.size()) {
-    throw std::invalid_argument("an input without its feed");
+    throw Malformed("an input without its feed");
   }
   const std::string &kind = fields[first];
   if (kind == "constant" && first + 2 == fields.size()) {
     if (const auto value = parseFloatBits(fields[first + 1])) {
-      return QNPinInput::constant(*value);
+      return QNInputFeed::constant(*value);
     }
   } else if ((kind == "step" || kind == "linear") && (fields.size() - first - 1) % 2 == 0) {
-    std::vector<QNBreakpoint> points;
+    std::vector<QNFeedPoint> points;
     for (size_t i = first + 1; i + 1 < fields.size(); i += 2) {
       const auto time = parseDoubleBits(fields[i]);
       const auto value = parseFloatBits(fields[i + 1]);
       if (!time || !value) {
-        throw std::invalid_argument("a garbled breakpoint");
+        throw Malformed("a garbled breakpoint");
       }
       points.push_back({*time, *value});
     }
-    return QNPinInput::breakpoints(std::move(points), kind == "step" ? QNInterpolation::Step
-                                                                     : QNInterpolation::Linear);
+    try {
+      return QNInputFeed::breakpoints(std::move(points),
+                                      kind == "step" ? QNFeedShape::Step : QNFeedShape::Linear);
+    } catch (const std::invalid_argument &error) {
+      throw Malformed(error.what());
+    }
   }
-  throw std::invalid_argument("a garbled input feed");
+  throw Malformed("a garbled input feed");
 }
 
 std::vector<std::string> encodeResult(const QNCheckResult &result) {
@@ -143,14 +148,14 @@ std::vector<std::string> encodeResult(const QNCheckResult &result) {
 
 QNCheckResult decodeResult(const std::vector<std::vector<std::string>> &lines) {
   if (lines.empty() || lines.front().size() != 5 || lines.front()[0] != "result") {
-    throw std::invalid_argument("no result line");
+    throw Malformed("no result line");
   }
   const auto &head = lines.front();
   QNCheckResult result;
   const auto status = statusFromName(head[1]);
   const auto seconds = parseDoubleBits(head[3]);
   if (!status || !seconds) {
-    throw std::invalid_argument("a garbled result line");
+    throw Malformed("a garbled result line");
   }
   result.status = *status;
   result.reason = head[2];
@@ -158,17 +163,72 @@ QNCheckResult decodeResult(const std::vector<std::vector<std::string>> &lines) {
   if (!head[4].empty()) {
     const auto cost = parseDoubleBits(head[4]);
     if (!cost) {
-      throw std::invalid_argument("a garbled measurement");
+      throw Malformed("a garbled measurement");
     }
     result.ns_per_sample = *cost;
   }
   for (size_t i = 1; i < lines.size(); ++i) {
     if (lines[i].size() != 2 || lines[i][0] != "detail") {
-      throw std::invalid_argument("a garbled detail line");
+      throw Malformed("a garbled detail line");
     }
     result.details.push_back(lines[i][1]);
   }
   return result;
+}
+
+std::string encodeListing(const CheckListing &listing) {
+  return line({"check", listing.name, listing.summary, listing.basis});
+}
+
+CheckListing decodeListing(const std::vector<std::string> &fields) {
+  if (fields.size() != 4 || fields[0] != "check" || fields[1].empty()) {
+    throw Malformed("a garbled check listing");
+  }
+  return {fields[1], fields[2], fields[3]};
+}
+
+RenderCount::Chunk RenderCount::chunk(const std::vector<std::string> &fields) {
+  if (fields.size() != 3 || fields[0] != "chunk") {
+    throw Malformed("a garbled chunk line");
+  }
+  const auto first = parseUnsigned(fields[1]);
+  const auto count = parseUnsigned(fields[2]);
+  if (!first || !count) {
+    throw Malformed("a garbled chunk line");
+  }
+  if (*first != m_received) {
+    throw Malformed("a chunk from sample " + fields[1] + " where sample " +
+                    std::to_string(m_received) + " was due");
+  }
+  if (*count == 0 || *count > kMaxChunkSamples || *count > m_samples - m_received) {
+    throw Malformed("a chunk of " + fields[2] + " samples at sample " + fields[1] + " of " +
+                    std::to_string(m_samples));
+  }
+  m_received += *count;
+  return {*first, static_cast<size_t>(*count)};
+}
+
+RenderCount::End RenderCount::end(const std::vector<std::string> &fields) const {
+  if (fields.size() != 4 || fields[0] != "end") {
+    throw Malformed("a garbled end line");
+  }
+  const auto samples = parseUnsigned(fields[1]);
+  const auto blocks = parseUnsigned(fields[2]);
+  const auto seconds = parseDoubleBits(fields[3]);
+  if (!samples || !blocks || !seconds) {
+    throw Malformed("a garbled end line");
+  }
+  if (*samples != m_samples || m_received != m_samples) {
+    throw Malformed("an end after " + std::to_string(m_received) + " samples, claiming " +
+                    fields[1] + ", of " + std::to_string(m_samples) + " asked for");
+  }
+  if ((*blocks == 0) != (m_samples == 0) || *blocks > m_samples) {
+    throw Malformed("an end claiming " + fields[2] + " blocks for " + fields[1] + " samples");
+  }
+  if (!std::isfinite(*seconds) || *seconds < 0.0) {
+    throw Malformed("an end claiming a processing time that is no time");
+  }
+  return {*blocks, *seconds};
 }
 
 } // namespace QNProbeProtocol

@@ -1,5 +1,6 @@
 #include "QNPeImage.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -11,6 +12,8 @@ constexpr size_t kMaxFileBytes = size_t{256} << 20;
 constexpr uint32_t kMaxNames = 65536;
 constexpr uint32_t kMaxImports = 4096;
 constexpr size_t kMaxNameLength = 4096;
+// A delay-load descriptor whose attributes lack this bit holds addresses, not relative ones.
+constexpr uint32_t kDelayRvaBased = 1;
 
 struct Section {
   uint32_t virtual_address;
@@ -148,17 +151,33 @@ QNPeImage QNPeImage::parse(const std::vector<unsigned char> &data) {
   if (const auto [rva, size] = directory(0); rva != 0 && size != 0) {
     const uint64_t at = fileOffset(sections, rva, "the export directory");
     bytes.require(at, 40, "the export directory");
+    const uint32_t function_count = bytes.u32(at + 20, "the export directory");
     const uint32_t name_count = bytes.u32(at + 24, "the export directory");
+    const uint32_t functions_rva = bytes.u32(at + 28, "the export directory");
     const uint32_t names_rva = bytes.u32(at + 32, "the export directory");
+    const uint32_t ordinals_rva = bytes.u32(at + 36, "the export directory");
     if (name_count > kMaxNames) {
       throw Malformed("the export directory claims " + std::to_string(name_count) + " names");
     }
     if (name_count > 0) {
       const uint64_t names = fileOffset(sections, names_rva, "the export name table");
+      const uint64_t ordinals = fileOffset(sections, ordinals_rva, "the export ordinal table");
+      const uint64_t functions = fileOffset(sections, functions_rva, "the export address table");
       for (uint32_t i = 0; i < name_count; ++i) {
         const uint32_t name_rva = bytes.u32(names + 4 * uint64_t{i}, "the export name table");
-        image.m_exports.push_back(
-            bytes.text(fileOffset(sections, name_rva, "an export's name"), "an export's name"));
+        std::string name =
+            bytes.text(fileOffset(sections, name_rva, "an export's name"), "an export's name");
+        const uint16_t ordinal = bytes.u16(ordinals + 2 * uint64_t{i}, "the export ordinal table");
+        if (ordinal >= function_count) {
+          throw Malformed("the export '" + name + "' has no address");
+        }
+        // An address inside the export directory is no code: it names another DLL's export.
+        const uint32_t address =
+            bytes.u32(functions + 4 * uint64_t{ordinal}, "the export address table");
+        if (address >= rva && address - rva < size) {
+          image.m_forwarded.push_back(name);
+        }
+        image.m_exports.push_back(std::move(name));
       }
     }
   }
@@ -170,17 +189,45 @@ QNPeImage QNPeImage::parse(const std::vector<unsigned char> &data) {
         throw Malformed("the import directory has no end");
       }
       bytes.require(at, 20, "the import directory");
-      const uint32_t lookup = bytes.u32(at, "an import descriptor");
       const uint32_t name_rva = bytes.u32(at + 12, "an import descriptor");
       const uint32_t thunks = bytes.u32(at + 16, "an import descriptor");
-      if (lookup == 0 && name_rva == 0 && thunks == 0) {
-        break; // the all-zero descriptor ends the table
+      if (name_rva == 0 || thunks == 0) {
+        break; // where the loader stops: a descriptor without a name or a first thunk
       }
       image.m_imported_dlls.push_back(bytes.text(
           fileOffset(sections, name_rva, "an imported DLL's name"), "an imported DLL's name"));
     }
   }
+
+  if (const auto [rva, size] = directory(13); rva != 0 && size != 0) {
+    // Old linkers wrote addresses where newer ones write relative addresses; the attributes say.
+    const uint32_t image_base =
+        image.m_optional_magic == kPe32Magic ? bytes.u32(optional + 28, "the image base") : 0;
+    uint64_t at = fileOffset(sections, rva, "the delay-load directory");
+    for (uint32_t i = 0;; ++i, at += 32) {
+      if (i == kMaxImports) {
+        throw Malformed("the delay-load directory has no end");
+      }
+      bytes.require(at, 32, "the delay-load directory");
+      const uint32_t attributes = bytes.u32(at, "a delay-load descriptor");
+      uint32_t name_rva = bytes.u32(at + 4, "a delay-load descriptor");
+      if (name_rva == 0) {
+        break;
+      }
+      if ((attributes & kDelayRvaBased) == 0) {
+        name_rva -= image_base;
+      }
+      image.m_delay_loaded_dlls.push_back(
+          bytes.text(fileOffset(sections, name_rva, "a delay-loaded DLL's name"),
+                     "a delay-loaded DLL's name"));
+    }
+  }
   return image;
+}
+
+bool QNPeImage::exportsSorted() const {
+  // std::string compares bytes as unsigned, as the loader does: "_x" sorts after "Z".
+  return std::is_sorted(m_exports.begin(), m_exports.end());
 }
 
 std::string QNPeImage::formatName() const {
