@@ -252,6 +252,8 @@ int pthread_spin_lock(pthread_spinlock_t *lock) {
 // A thread a module starts runs the module's code, so what it allocates and frees is the
 // module's: it runs marked as the module's thread. Its start is seen here too, since thread
 // creation passes the system-call watch (see watchSystemCalls).
+// The C library names its parameters with reserved names; these are ours.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 int pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*start)(void *),
                    void *argument) {
   using Create = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
