@@ -235,7 +235,7 @@ std::vector<QNValidatorCheck> QNCheckCatalog::processingChecks() {
        checkFiniteOutput},
       {"processing.subnormal-output", "no subnormal output (a warning)", HostPractice, Output,
        checkSubnormalOutput},
-      {"processing.split-block", "one block and random splits of it give identical bits",
+      {"processing.split-block", "blocks split at random give the bits of the same blocks whole",
        HostPractice, Output, checkSplitBlocks},
       {"processing.determinism", "two fresh instances in fresh threads give identical output",
        HostPractice, Output, checkDeterminism},
