@@ -116,6 +116,13 @@ class ValidateSoundVariant : public testing::TestWithParam<std::string> {};
 // Sound modules written in ways a host must cope with: a false alarm on any of them is a fault of
 // the validator. Both reports must be well formed whatever the module's texts hold.
 TEST_P(ValidateSoundVariant, PassesEveryCheckWithWellFormedReports) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers own pthread_create, so a sanitizer build's probe cannot count what a module's
+  // own threads free as the module's; the ordinary builds run this row.
+  if (GetParam() == "thread_in_open") {
+    GTEST_SKIP() << "a sanitizer build's probe does not follow a module's threads";
+  }
+#endif
   const ScratchFolder folder;
   const ToolResult result = folder.run({"validate", variant(GetParam()), "--seed", "21", "--json",
                                         "report.json", "--junit", "report.xml"});
