@@ -11,7 +11,7 @@ bool sameBits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_
 } // namespace
 
 QNGuardedBuffer::QNGuardedBuffer(size_t samples)
-    : m_size(samples), m_storage(samples + 2 * static_cast<size_t>(kGuardSamples)) {
+    : m_size(samples), m_storage(samples, static_cast<size_t>(kGuardSamples)) {
   fillMarker();
 }
 
@@ -50,13 +50,14 @@ ptrdiff_t QNGuardedBuffer::firstChangeOutside(const std::vector<float> &snapshot
                                               ptrdiff_t allowed_first,
                                               ptrdiff_t allowed_count) const {
   const auto total = static_cast<ptrdiff_t>(m_storage.size());
-  const ptrdiff_t allowed_begin = std::clamp<ptrdiff_t>(allowed_first + kGuardSamples, 0, total);
+  const ptrdiff_t lead = leading();
+  const ptrdiff_t allowed_begin = std::clamp<ptrdiff_t>(allowed_first + lead, 0, total);
   const ptrdiff_t allowed_end =
-      std::clamp<ptrdiff_t>(allowed_first + allowed_count + kGuardSamples, allowed_begin, total);
+      std::clamp<ptrdiff_t>(allowed_first + allowed_count + lead, allowed_begin, total);
   for (const auto &[begin, end] :
        {std::pair{ptrdiff_t{0}, allowed_begin}, std::pair{allowed_end, total}}) {
     if (const ptrdiff_t at = firstDifference(m_storage.data(), snapshot, begin, end); at != kNone) {
-      return at - kGuardSamples;
+      return at - lead;
     }
   }
   return kNone;
@@ -64,7 +65,8 @@ ptrdiff_t QNGuardedBuffer::firstChangeOutside(const std::vector<float> &snapshot
 
 ptrdiff_t QNGuardedBuffer::firstChangeWithin(const std::vector<float> &snapshot, ptrdiff_t first,
                                              ptrdiff_t count) const {
-  const ptrdiff_t at = firstDifference(m_storage.data(), snapshot, first + kGuardSamples,
-                                       first + count + kGuardSamples);
-  return at != kNone ? at - kGuardSamples : kNone;
+  const ptrdiff_t lead = leading();
+  const ptrdiff_t at =
+      firstDifference(m_storage.data(), snapshot, first + lead, first + count + lead);
+  return at != kNone ? at - lead : kNone;
 }

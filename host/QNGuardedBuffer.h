@@ -12,6 +12,8 @@
 
 class QNGuardedBuffer {
 public:
+  // Each guard zone holds at least this many samples; the storage may make them longer, so
+  // that they reach the inaccessible memory on both sides (see QNGuardedLayout).
   static constexpr ptrdiff_t kGuardSamples = 64;
   // A quiet NaN with a payload no arithmetic produces by chance.
   static constexpr uint32_t kMarkerBits = 0x7FC5A5A5;
@@ -19,8 +21,8 @@ public:
   explicit QNGuardedBuffer(size_t samples);
 
   // The first sample the module may use; the guard zones lie before and after.
-  float *data() { return m_storage.data() + kGuardSamples; }
-  const float *data() const { return m_storage.data() + kGuardSamples; }
+  float *data() { return m_storage.data() + leading(); }
+  const float *data() const { return m_storage.data() + leading(); }
   size_t size() const { return m_size; }
   float &operator[](size_t sample) { return data()[sample]; }
   float operator[](size_t sample) const { return data()[sample]; }
@@ -33,6 +35,8 @@ public:
 
   // Everything, guard zones included, to compare before and after a call.
   std::span<const float> storage() const { return {m_storage.data(), m_storage.size()}; }
+  // The leading guard zone's length: data() lies this many samples into storage().
+  ptrdiff_t leading() const { return static_cast<ptrdiff_t>(m_storage.layout().leading); }
   // The first position (relative to data(), negative in the leading guard) whose bits differ
   // from the snapshot, outside [allowed_first, allowed_first + allowed_count); kNone if none.
   static constexpr ptrdiff_t kNone = PTRDIFF_MIN;

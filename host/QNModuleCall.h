@@ -16,7 +16,8 @@ enum class QNCallKind : uint8_t {
   Create,   // makeModule
   Dispatch, // the dispatcher, MOD_CLOSE included
   Process,  // the process routine
-  Event     // the event callback
+  Event,    // the event callback
+  Thread    // a thread a module started from inside one of its calls, for the thread's whole life
 };
 
 // What a module may not do on its process path, as a watcher tells it apart.

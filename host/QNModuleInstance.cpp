@@ -487,11 +487,7 @@ void QNModuleInstance::processCall(int32_t position, int32_t count) {
     m_in_module = false;
     return;
   }
-  // The copies are kept from call to call, so a render of one-sample calls allocates nothing.
-  m_before.resize(m_buffers.size());
-  for (size_t pin = 0; pin < m_buffers.size(); ++pin) {
-    m_before[pin].assign(m_buffers[pin].storage().begin(), m_buffers[pin].storage().end());
-  }
+  snapshotBuffers();
   beginCall();
   m_in_module = true;
   {
@@ -500,11 +496,24 @@ void QNModuleInstance::processCall(int32_t position, int32_t count) {
   }
   m_in_module = false;
   endCall("process routine");
-  compareBuffers(m_before, position, count);
+  compareBuffers(m_before, position, count, nullptr);
+}
+
+void QNModuleInstance::snapshotBuffers() {
+  // The copies are kept from call to call, so a render of one-sample calls allocates nothing.
+  m_before.resize(m_buffers.size());
+  for (size_t pin = 0; pin < m_buffers.size(); ++pin) {
+    m_before[pin].assign(m_buffers[pin].storage().begin(), m_buffers[pin].storage().end());
+  }
 }
 
 void QNModuleInstance::compareBuffers(const std::vector<std::vector<float>> &before,
-                                      int32_t position, int32_t count) {
+                                      int32_t position, int32_t count, const QNEvent *event) {
+  const auto call = [&] {
+    return event != nullptr
+               ? "the event callback (event type " + std::to_string(event->event_type) + ")"
+               : callText(position, count);
+  };
   for (size_t pin = 0; pin < m_buffers.size(); ++pin) {
     const auto index = static_cast<int32_t>(pin);
     const QNGuardedBuffer &buffer = m_buffers[pin];
@@ -517,15 +526,15 @@ void QNModuleInstance::compareBuffers(const std::vector<std::vector<float>> &bef
     const ptrdiff_t outside =
         buffer.firstChangeOutside(before[pin], position, declared ? count : 0);
     if (outside != QNGuardedBuffer::kNone && m_findings.outside_writes++ == 0) {
-      m_findings.first_outside_write = describeSample(pinName(index), outside, buffer.size()) +
-                                       " written by " + callText(position, count);
+      m_findings.first_outside_write =
+          describeSample(pinName(index), outside, buffer.size()) + " written by " + call();
     }
     if (!written_here && declared) {
       const ptrdiff_t inside = buffer.firstChangeWithin(before[pin], position, count);
       if (inside != QNGuardedBuffer::kNone && m_findings.input_changes++ == 0) {
         m_findings.first_input_change = "input " +
                                         describeSample(pinName(index), inside, buffer.size()) +
-                                        " changed by " + callText(position, count);
+                                        " changed by " + call();
       }
     }
   }
@@ -549,6 +558,12 @@ void QNModuleInstance::deliver(const QNEvent &event) {
   ++m_counters.events_delivered;
   if (m_record->event_callback != nullptr) {
     QNEvent copy = event; // the module reads it during the call only
+    // Guarded: the event callback owns no sample at all, so any change it makes to a buffer,
+    // guard zones included, is a stray write; compared here, before the next block refills them.
+    const bool guarded = m_checking == QNChecking::Guarded;
+    if (guarded) {
+      snapshotBuffers();
+    }
     beginCall();
     m_in_module = true;
     {
@@ -557,6 +572,9 @@ void QNModuleInstance::deliver(const QNEvent &event) {
     }
     m_in_module = false;
     endCall("event callback");
+    if (guarded) {
+      compareBuffers(m_before, 0, 0, &event);
+    }
   }
 }
 

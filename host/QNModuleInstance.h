@@ -215,8 +215,11 @@ private:
   void deliver(const QNEvent &event);
   void beginCall();
   void endCall(const char *what);
+  void snapshotBuffers();
+  // Records what a call changed outside [position, position + count) of every buffer, and in
+  // the inputs within it; the call was the event callback delivering event when it is set.
   void compareBuffers(const std::vector<std::vector<float>> &before, int32_t position,
-                      int32_t count);
+                      int32_t count, const QNEvent *event);
 
   QNChecking m_checking;
   std::shared_ptr<const QNDynamicLibrary> m_code;

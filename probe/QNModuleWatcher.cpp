@@ -2,7 +2,8 @@
 // - Linux: the probe defines the C library's allocation functions and the replaceable operators
 //   new and delete, so the module's calls (and its C++ runtime's) land here first and go on to
 //   the C library's own entries (__libc_malloc and friends). Locking functions that need no
-//   system call when uncontended are defined here too and go on to the next definition. Every
+//   system call when uncontended are defined here too and go on to the next definition, and so
+//   is pthread_create, so a thread a module starts counts as the module's. Every
 //   system call of a watched thread traps (seccomp, trap mode, on that thread alone) into a
 //   handler that notes it and makes it from the one address the filter lets through (x86-64).
 // - Sanitizer builds: the sanitizer owns malloc, so its allocation hooks count instead; locks and
@@ -117,6 +118,18 @@ inline void locked(const char *what, const void *caller) {
   if (QNModuleCall::onProcessPath()) {
     QNModuleWatch::noteRealtime(QNRealtimeRule::Lock, what, caller);
   }
+}
+
+struct ModuleThreadStart {
+  void *(*start)(void *);
+  void *argument;
+};
+
+void *startModuleThread(void *raw) {
+  const ModuleThreadStart record = *static_cast<ModuleThreadStart *>(raw);
+  __libc_free(raw);
+  const QNModuleCall marked(QNCallKind::Thread);
+  return record.start(record.argument);
 }
 
 template <class Function> Function nextDefinition(const char *name) {
@@ -235,6 +248,34 @@ int pthread_spin_lock(pthread_spinlock_t *lock) {
   static const auto next = nextDefinition<int (*)(pthread_spinlock_t *)>("pthread_spin_lock");
   locked("pthread_spin_lock", QN_CALLER);
   return next(lock);
+}
+
+// A thread a module starts runs the module's code, so what it allocates and frees is the
+// module's: it runs marked as the module's thread. Its start is seen here too, since thread
+// creation passes the system-call watch (see watchSystemCalls).
+// The C library names its parameters with reserved names; these are ours.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+int pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*start)(void *),
+                   void *argument) {
+  using Create = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+  static const auto next = nextDefinition<Create>("pthread_create");
+  if (QNModuleCall::current() == QNCallKind::None) {
+    return next(thread, attributes, start, argument);
+  }
+  if (QNModuleCall::onProcessPath()) {
+    QNModuleWatch::noteRealtime(QNRealtimeRule::SystemCall, "pthread_create", QN_CALLER);
+  }
+  // The C library's own heap, uncounted: this record is the watcher's, not the module's.
+  auto *record = static_cast<ModuleThreadStart *>(__libc_malloc(sizeof(ModuleThreadStart)));
+  if (record == nullptr) {
+    return EAGAIN;
+  }
+  *record = {start, argument};
+  const int result = next(thread, attributes, startModuleThread, record);
+  if (result != 0) {
+    __libc_free(record);
+  }
+  return result;
 }
 
 // The C library names its parameters with reserved names; these are ours.
@@ -393,6 +434,10 @@ void onTrappedCall(int /*signal*/, siginfo_t *info, void *context) {
                          registers[REG_R10], registers[REG_R8], registers[REG_R9]);
 }
 
+// Numbers older system headers may not name.
+constexpr uint32_t kClone3 = 435;
+constexpr uint32_t kRseq = 334;
+
 struct CodeRange {
   uintptr_t address;
   uintptr_t begin = 0;
@@ -433,17 +478,25 @@ bool watchSystemCalls(const void *module_code) {
   const auto low = static_cast<uint32_t>(passed);
   const auto high = static_cast<uint32_t>(passed >> 32);
   // Calls from the pass-through address go on; sigreturn and the calls a thread makes with its
-  // signals blocked go on too (a trap then would end the process); every other call traps.
+  // signals blocked go on too (a trap then would end the process): starting a thread (the C
+  // library blocks every signal around clone, and the new thread sets itself up before it
+  // unblocks them) and ending one. Starting a thread cannot be made again from the handler (the
+  // new thread would return into the handler's frame on its own stack), so thread creation on
+  // the process path is seen at pthread_create instead. Every other call traps.
   sock_filter program[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rt_sigreturn, 4, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rt_sigprocmask, 3, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_exit, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_exit_group, 1, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_madvise, 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rt_sigreturn, 8, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rt_sigprocmask, 7, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_exit, 6, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_exit_group, 5, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_madvise, 4, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kClone3, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_set_robust_list, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kRseq, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, instruction_pointer)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, low, 0, 3),

@@ -1,8 +1,10 @@
 #include "QNValidationReport.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <tinyxml2.h>
 
 namespace {
@@ -22,6 +24,87 @@ std::string formatSeconds(double seconds) {
   std::snprintf(text, sizeof text, "%.2f s", seconds);
   return text;
 }
+
+void appendCodePoint(std::string &text, uint32_t code) {
+  if (code < 0x80) {
+    text += static_cast<char>(code);
+  } else if (code < 0x800) {
+    text += static_cast<char>(0xC0 | (code >> 6));
+    text += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    text += static_cast<char>(0xE0 | (code >> 12));
+    text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// The length of the well-formed UTF-8 sequence at the start of bytes, or 0 (overlong forms,
+// surrogates and code points beyond U+10FFFF are not well formed).
+size_t utf8Length(std::string_view bytes) {
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  size_t length = 0;
+  uint32_t minimum = 0;
+  if (lead < 0x80) {
+    return 1;
+  }
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    minimum = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    minimum = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    minimum = 0x10000;
+  } else {
+    return 0;
+  }
+  if (bytes.size() < length) {
+    return 0;
+  }
+  uint32_t code = lead & (0x7Fu >> length);
+  for (size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(bytes[i]);
+    if ((next & 0xC0) != 0x80) {
+      return 0;
+    }
+    code = code << 6 | (next & 0x3Fu);
+  }
+  const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+  return code >= minimum && code <= 0x10FFFF && !surrogate ? length : 0;
+}
+
+// Modules' texts (and file names) are bytes in whatever encoding their author's system used;
+// the reports are UTF-8 and, for JUnit, XML 1.0. Well-formed UTF-8 stays as it is; every other
+// byte is shown as the character of the same number (0xE9 as U+00E9), so its value stays
+// visible. For XML, control characters it cannot hold become their visible pictures (U+2400 +
+// the byte) and the two non-characters it forbids U+FFFD.
+std::string reportText(std::string_view bytes, bool for_xml) {
+  std::string text;
+  text.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const size_t length = utf8Length(bytes);
+    if (length == 0) {
+      appendCodePoint(text, static_cast<unsigned char>(bytes[0]));
+      bytes.remove_prefix(1);
+      continue;
+    }
+    const std::string_view sequence = bytes.substr(0, length);
+    const auto first = static_cast<unsigned char>(sequence[0]);
+    if (for_xml && first < 0x20 && first != '\t' && first != '\n' && first != '\r') {
+      appendCodePoint(text, 0x2400u + first);
+    } else if (for_xml && (sequence == "\xEF\xBF\xBE" || sequence == "\xEF\xBF\xBF")) {
+      appendCodePoint(text, 0xFFFD);
+    } else {
+      text += sequence;
+    }
+    bytes.remove_prefix(length);
+  }
+  return text;
+}
+
+std::string jsonText(std::string_view bytes) { return reportText(bytes, false); }
+std::string xmlText(std::string_view bytes) { return reportText(bytes, true); }
 
 bool needsRerun(const QNCheckResult &result) { return result.failed() || result.aborted(); }
 
@@ -81,27 +164,34 @@ void QNValidationReport::writeSummary(std::ostream &out, const QNValidationRun &
 std::string QNValidationReport::json(const QNValidationRun &run) {
   nlohmann::json checks = nlohmann::json::array();
   for (const QNCheckResult &result : run.results) {
-    nlohmann::json check{{"name", result.name},
+    nlohmann::json details = nlohmann::json::array();
+    for (const std::string &detail : result.details) {
+      details.push_back(jsonText(detail));
+    }
+    nlohmann::json check{{"name", jsonText(result.name)},
                          {"status", statusName(result.status)},
-                         {"reason", result.reason},
-                         {"details", result.details},
+                         {"reason", jsonText(result.reason)},
+                         {"details", details},
                          {"seconds", result.seconds}};
     if (!result.signal_name.empty()) {
-      check["signal"] = result.signal_name;
+      check["signal"] = jsonText(result.signal_name);
     }
     if (result.ns_per_sample) {
       check["ns_per_sample"] = *result.ns_per_sample;
     }
     if (needsRerun(result)) {
-      check["rerun"] = run.rerunCommand(result.name);
+      check["rerun"] = jsonText(run.rerunCommand(result.name));
     }
     checks.push_back(std::move(check));
   }
-  nlohmann::json report{{"library", run.library}, {"module", run.module_name},
-                        {"seed", run.seed},       {"exit_status", run.exit_status},
-                        {"seconds", run.seconds}, {"checks", checks}};
+  nlohmann::json report{{"library", jsonText(run.library)},
+                        {"module", jsonText(run.module_name)},
+                        {"seed", run.seed},
+                        {"exit_status", run.exit_status},
+                        {"seconds", run.seconds},
+                        {"checks", checks}};
   if (!run.error.empty()) {
-    report["error"] = run.error;
+    report["error"] = jsonText(run.error);
   }
   return report.dump(2) + "\n";
 }
@@ -112,7 +202,7 @@ std::string QNValidationReport::junit(const QNValidationRun &run) {
   tinyxml2::XMLElement *suites = document.NewElement("testsuites");
   document.InsertEndChild(suites);
   tinyxml2::XMLElement *suite = suites->InsertNewChildElement("testsuite");
-  suite->SetAttribute("name", ("validate " + run.library).c_str());
+  suite->SetAttribute("name", xmlText("validate " + run.library).c_str());
   suite->SetAttribute("tests",
                       static_cast<int64_t>(run.results.size() + (run.error.empty() ? 0 : 1)));
   suite->SetAttribute("failures", static_cast<int64_t>(count(run, QNCheckStatus::Fail)));
@@ -131,11 +221,11 @@ std::string QNValidationReport::junit(const QNValidationRun &run) {
     const size_t dot = name.find('.');
     testcase->SetAttribute(
         "classname",
-        ("validate." + (dot == std::string::npos ? name : name.substr(0, dot))).c_str());
-    testcase->SetAttribute("name", name.c_str());
+        xmlText("validate." + (dot == std::string::npos ? name : name.substr(0, dot))).c_str());
+    testcase->SetAttribute("name", xmlText(name).c_str());
     testcase->SetAttribute("time", result.seconds);
     const std::string message =
-        result.reason + (needsRerun(result) ? "; rerun: " + run.rerunCommand(name) : "");
+        xmlText(result.reason + (needsRerun(result) ? "; rerun: " + run.rerunCommand(name) : ""));
     switch (result.status) {
     case QNCheckStatus::Fail:
       testcase->InsertNewChildElement("failure")->SetAttribute("message", message.c_str());
@@ -164,7 +254,7 @@ std::string QNValidationReport::junit(const QNValidationRun &run) {
     testcase->SetAttribute("name", "load");
     tinyxml2::XMLElement *error = testcase->InsertNewChildElement("error");
     error->SetAttribute("type", "load");
-    error->SetAttribute("message", run.error.c_str());
+    error->SetAttribute("message", xmlText(run.error).c_str());
   }
   tinyxml2::XMLPrinter printer;
   document.Print(&printer);

@@ -24,12 +24,13 @@ using Render = QNCheckRender;
 
 QNCheckResult checkProcessBeforeOpen(const QNCheckContext &context) {
   const auto library = Support::load(context);
+  // Buffers bound as a host would before open, without MOD_OPEN. They are declared before the
+  // instance so they outlive its MOD_CLOSE: a module may touch its pins while it closes.
+  std::vector<std::unique_ptr<QNGuardedBuffer>> buffers;
   QNModuleInstance probe(*library, QNChecking::Guarded);
   probe.readPinTable();
-  // Buffers bound as a host would before open, without MOD_OPEN. Inputs hold ordinary values,
-  // not the marker: a routine that passes a NaN marker through (a gain, say) would write the
-  // marker's own bits back and go unseen.
-  std::vector<std::unique_ptr<QNGuardedBuffer>> buffers;
+  // Inputs hold ordinary values, not the marker: a routine that passes a NaN marker through (a
+  // gain, say) would write the marker's own bits back and go unseen.
   for (const QNPinInfo &pin : probe.pins()) {
     buffers.push_back(std::make_unique<QNGuardedBuffer>(256));
     if (pin.direction == DIR_INPUT) {
@@ -42,12 +43,17 @@ QNCheckResult checkProcessBeforeOpen(const QNCheckContext &context) {
       std::memcpy(pin.variable_ptr, &address, sizeof address);
     }
   }
+  QNPlugin *record = probe.record();
+  // An empty slot is record.fields' finding; a host skips it, as the host core does.
+  if (record->process_routine == nullptr) {
+    return QNCheckResult::pass("the process slot is empty before MOD_OPEN, so nothing runs (the "
+                               "empty slot is record.fields' finding)");
+  }
   std::vector<std::vector<float>> before;
   before.reserve(buffers.size());
   for (const auto &buffer : buffers) {
     before.emplace_back(buffer->storage().begin(), buffer->storage().end());
   }
-  QNPlugin *record = probe.record();
   for (const auto &[position, count] :
        std::array<std::pair<int32_t, int32_t>, 3>{{{0, 256}, {0, 0}, {16, 64}}}) {
     record->process_routine(record->object, position, count);

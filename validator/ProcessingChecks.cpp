@@ -145,37 +145,50 @@ QNCheckResult checkSubnormalOutput(const QNCheckContext &context) {
 
 QNCheckResult checkSplitBlocks(const QNCheckContext &context) {
   const auto library = Support::load(context);
-  constexpr int64_t kSamples = 40000;
-  QNRenderPlan whole;
-  whole.block_size = static_cast<int32_t>(kSamples);
-  whole.samples = kSamples;
-  whole.input = Render::uniform(Support::seedFor(context, "split"), 0.0f, 1.0f);
-  const QNRenderOutcome reference = Render::runInFreshThread(*library, whole);
-  std::vector<QNNamedPlan> variants;
-  for (int round = 0; round < 3; ++round) {
-    QNRenderPlan split = whole;
-    split.block_size = round == 0 ? 4096 : 997;
-    split.pattern = QNBlockPattern::RandomSplits;
-    split.seed = Support::seedFor(context, "split") + static_cast<uint64_t>(round);
-    variants.push_back({"random splits " + std::to_string(round + 1), split});
-  }
-  QNRenderPlan single = whole;
-  single.block_size = 1;
-  single.samples = 5000;
-  variants.push_back({"one sample per call", single});
-  for (const QNNamedPlan &variant : variants) {
-    QNRenderOutcome outcome = Render::runInFreshThread(*library, variant.plan);
-    QNRenderOutcome expected = reference;
-    for (auto &samples : expected.outputs) {
-      samples.resize(std::min<size_t>(samples.size(), static_cast<size_t>(variant.plan.samples)));
-    }
-    if (auto difference = Render::firstDifference(expected, outcome); !difference.empty()) {
-      return QNCheckResult::fail(variant.name + " differ from one whole block at " + difference +
+  const uint64_t seed = Support::seedFor(context, "split");
+  struct Pair {
+    const char *name;
+    int32_t block_size;
+    int64_t samples;
+    QNBlockPattern whole;
+    QNBlockPattern split;
+  };
+  // Each split render is compared with the render of the same blocks, one call each: the block
+  // size the module is told stays the same, only where its blocks are split changes.
+  constexpr std::array<Pair, 5> kPairs{{
+      {"one block of 40000 split at random", 40000, 40000, QNBlockPattern::Fixed,
+       QNBlockPattern::FixedSplits},
+      {"blocks of 4096 split at random", 4096, 40000, QNBlockPattern::Fixed,
+       QNBlockPattern::FixedSplits},
+      {"random blocks up to 997 split at random", 997, 40000, QNBlockPattern::RandomSizes,
+       QNBlockPattern::RandomSplits},
+      {"random blocks up to 4096 split at random", 4096, 40000, QNBlockPattern::RandomSizes,
+       QNBlockPattern::RandomSplits},
+      {"blocks of 1024 in calls of one sample", 1024, 5000, QNBlockPattern::Fixed,
+       QNBlockPattern::FixedSingles},
+  }};
+  for (size_t round = 0; round < kPairs.size(); ++round) {
+    const Pair &pair = kPairs[round];
+    QNRenderPlan plan;
+    plan.block_size = pair.block_size;
+    plan.samples = pair.samples;
+    plan.input = Render::uniform(seed, 0.0f, 1.0f);
+    plan.seed = seed + round;
+    plan.pattern = pair.whole;
+    const QNRenderOutcome whole = Render::runInFreshThread(*library, plan);
+    plan.pattern = pair.split;
+    const QNRenderOutcome split = Render::runInFreshThread(*library, plan);
+    if (auto difference = Render::firstDifference(whole, split); !difference.empty()) {
+      return QNCheckResult::fail(std::string(pair.name) +
+                                 ": differs from the same blocks in "
+                                 "one call each at " +
+                                 difference +
                                  "; hosts split blocks wherever events fall, so the output must "
-                                 "not depend on block boundaries");
+                                 "not depend on where a block is split");
     }
   }
-  return QNCheckResult::pass("one block of 40000 samples and 4 split renders agree bit for bit");
+  return QNCheckResult::pass(std::to_string(kPairs.size()) +
+                             " split renders agree bit for bit with the same blocks unsplit");
 }
 
 QNCheckResult checkDeterminism(const QNCheckContext &context) {
@@ -222,7 +235,7 @@ std::vector<QNValidatorCheck> QNCheckCatalog::processingChecks() {
        checkFiniteOutput},
       {"processing.subnormal-output", "no subnormal output (a warning)", HostPractice, Output,
        checkSubnormalOutput},
-      {"processing.split-block", "one block and random splits of it give identical bits",
+      {"processing.split-block", "blocks split at random give the bits of the same blocks whole",
        HostPractice, Output, checkSplitBlocks},
       {"processing.determinism", "two fresh instances in fresh threads give identical output",
        HostPractice, Output, checkDeterminism},

@@ -13,17 +13,28 @@
 
 namespace {
 
+bool randomSizes(QNBlockPattern pattern) {
+  return pattern == QNBlockPattern::RandomSizes || pattern == QNBlockPattern::RandomSplits;
+}
+
 // The calls one block of count samples is made of: (position, length) pairs.
 std::vector<std::pair<int32_t, int32_t>> callsOf(int32_t count, QNBlockPattern pattern,
-                                                 std::mt19937_64 &random) {
-  if (pattern != QNBlockPattern::RandomSplits || count < 2) {
+                                                 std::mt19937_64 &splits) {
+  std::vector<std::pair<int32_t, int32_t>> calls;
+  if (pattern == QNBlockPattern::FixedSingles) {
+    for (int32_t position = 0; position < count; ++position) {
+      calls.emplace_back(position, 1);
+    }
+    return calls;
+  }
+  if ((pattern != QNBlockPattern::RandomSplits && pattern != QNBlockPattern::FixedSplits) ||
+      count < 2) {
     return {{0, count}};
   }
-  std::vector<std::pair<int32_t, int32_t>> calls;
   int32_t position = 0;
   while (position < count) {
     const auto left = static_cast<uint64_t>(count - position);
-    const auto length = static_cast<int32_t>(1 + random() % left);
+    const auto length = static_cast<int32_t>(1 + splits() % left);
     calls.emplace_back(position, length);
     position += length;
   }
@@ -129,14 +140,15 @@ QNRenderOutcome QNCheckRender::run(const QNModuleLibrary &library, const QNRende
   outcome.outputs.resize(outcome.output_pins.size());
   probe.open();
 
-  std::mt19937_64 random(plan.seed);
+  std::mt19937_64 sizes(plan.seed);
+  std::mt19937_64 splits(QNCheckSupport::mix(plan.seed));
   int64_t done = 0;
   while (done < plan.samples) {
     int32_t count = static_cast<int32_t>(std::min<int64_t>(plan.block_size, plan.samples - done));
-    if (plan.pattern != QNBlockPattern::Fixed) {
-      count = static_cast<int32_t>(1 + random() % static_cast<uint64_t>(count));
+    if (randomSizes(plan.pattern)) {
+      count = static_cast<int32_t>(1 + sizes() % static_cast<uint64_t>(count));
     }
-    probe.process(count, callsOf(count, plan.pattern, random));
+    probe.process(count, callsOf(count, plan.pattern, splits));
     for (size_t output = 0; output < outcome.output_pins.size(); ++output) {
       const int32_t pin = outcome.output_pins[output];
       const bool shared = plan.shared && plan.shared->first == pin;

@@ -15,10 +15,15 @@
 #include <utility>
 #include <vector>
 
+// How a render's blocks fall and how each block is split into calls. Block sizes and splits are
+// drawn from separate sequences of the seed, so the split patterns give the same blocks as the
+// whole-call pattern they split: two renders that differ only in their splits can be compared.
 enum class QNBlockPattern {
-  Fixed,       // every call a whole block of the block size
-  RandomSizes, // blocks of random size from 1 to the block size, one call each
-  RandomSplits // blocks of random size, each split into calls at random positions
+  Fixed,        // every block of the block size, one call each
+  RandomSizes,  // blocks of random size from 1 to the block size, one call each
+  RandomSplits, // the blocks of RandomSizes, each split into calls at random positions
+  FixedSplits,  // the blocks of Fixed, each split into calls at random positions
+  FixedSingles  // the blocks of Fixed, each made of calls of one sample
 };
 
 struct QNRenderPlan {

@@ -14,6 +14,7 @@
 #include <vector>
 #if !defined(_WIN32)
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #endif
@@ -68,15 +69,19 @@ ProcessPathWatch watchProcessPath(const QNCheckContext &context) {
   plan.pattern = QNBlockPattern::RandomSplits;
   plan.seed = Support::seedFor(context, "realtime");
   plan.input = Render::uniform(plan.seed, 0.0f, 1.0f);
-  ProcessPathWatch watch;
-  plan.between_blocks = [&](QNModuleInstance &probe) {
-    QNEvent event{};
-    event.time_stamp = probe.sampleClock() + 7;
-    event.event_type = EV_DATA;
-    probe.postEvent(event);
-    watch.host_calls = probe.counters().calls_while_processing;
+  // Events between blocks, so the event callback runs on the process path too.
+  const auto postingEvents = [](ProcessPathWatch &into) {
+    return [&into](QNModuleInstance &probe) {
+      QNEvent event{};
+      event.time_stamp = probe.sampleClock() + 7;
+      event.event_type = EV_DATA;
+      probe.postEvent(event);
+      into.host_calls = probe.counters().calls_while_processing;
+    };
   };
+  ProcessPathWatch watch;
 #if defined(_WIN32)
+  plan.between_blocks = postingEvents(watch);
   // No system calls are watched on Windows, so the thread ends as usual; the toolchain's default
   // thread model has no std::thread, and the platform file starts it.
   Support::inFreshThread([&] {
@@ -88,34 +93,47 @@ ProcessPathWatch watchProcessPath(const QNCheckContext &context) {
     return true;
   });
 #else
-  std::mutex mutex;
-  std::condition_variable done_signal;
-  bool done = false;
-  std::thread worker([&] {
+  // What the watched thread shares with its waiter lives as long as either needs it: a thread
+  // that stays parked must not touch the waiter's stack once the waiter has gone on.
+  struct Handover {
+    std::mutex mutex;
+    std::condition_variable done_signal;
+    bool done = false;
+    ProcessPathWatch watch;
+  };
+  const auto handover = std::make_shared<Handover>();
+  std::thread worker([handover, &library, &plan, &postingEvents] {
+    ProcessPathWatch seen;
     {
       QNModuleInstance probe(*library, QNChecking::Guarded);
-      watch.system_calls_watched = QNModuleWatch::watchSystemCallsOfThisThread(
+      seen.system_calls_watched = QNModuleWatch::watchSystemCallsOfThisThread(
           reinterpret_cast<const void *>(probe.record()->dispatcher_callback));
     }
-    Render::run(*library, plan);
+    QNRenderPlan watched = plan;
+    watched.between_blocks = postingEvents(seen);
+    Render::run(*library, watched);
     QNModuleWatch::clearRealtime();
-    Render::run(*library, plan);
-    watch.counts = QNModuleWatch::realtimeCounts();
-    watch.kept = QNModuleWatch::takeRealtimeEvents(watch.events);
+    Render::run(*library, watched);
+    seen.counts = QNModuleWatch::realtimeCounts();
+    seen.kept = QNModuleWatch::takeRealtimeEvents(seen.events);
+    const bool park = seen.system_calls_watched;
     {
-      const std::lock_guard lock(mutex);
-      done = true;
+      const std::lock_guard lock(handover->mutex);
+      handover->watch = std::move(seen);
+      handover->done = true;
+      // Notified under the lock: the waiter cannot return, and take the signal with it, before.
+      handover->done_signal.notify_one();
     }
-    done_signal.notify_one();
-    if (watch.system_calls_watched) {
+    if (park) {
       for (;;) {
         std::this_thread::sleep_for(std::chrono::hours(1));
       }
     }
   });
   {
-    std::unique_lock lock(mutex);
-    done_signal.wait(lock, [&] { return done; });
+    std::unique_lock lock(handover->mutex);
+    handover->done_signal.wait(lock, [&] { return handover->done; });
+    watch = std::move(handover->watch);
   }
   if (watch.system_calls_watched) {
     worker.detach();

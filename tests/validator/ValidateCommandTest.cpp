@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
+#include <tinyxml2.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -104,6 +105,74 @@ TEST(ValidateCommand, APlainCModuleWhoseRecordIsItsObjectPassesEveryCheck) {
   }
 }
 
+std::string variant(const std::string &name) {
+  return std::string(FAULTY_LIBRARY_DIR) + "/libqn_variant_" + name + ".so";
+}
+
+std::string readFile(const std::filesystem::path &path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+class ValidateSoundVariant : public testing::TestWithParam<std::string> {};
+
+// Sound modules written in ways a host must cope with: a false alarm on any of them is a fault of
+// the validator. Both reports must be well formed whatever the module's texts hold.
+TEST_P(ValidateSoundVariant, PassesEveryCheckWithWellFormedReports) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers own pthread_create, so a sanitizer build's probe cannot count what a module's
+  // own threads free as the module's; the ordinary builds run this row.
+  if (GetParam() == "thread_in_open") {
+    GTEST_SKIP() << "a sanitizer build's probe does not follow a module's threads";
+  }
+#endif
+  const ScratchFolder folder;
+  const ToolResult result = folder.run({"validate", variant(GetParam()), "--seed", "21", "--json",
+                                        "report.json", "--junit", "report.xml"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  const std::string json = readFile(folder.path() / "report.json");
+  Json report;
+  ASSERT_NO_THROW(report = Json::parse(json)) << json;
+  EXPECT_EQ(report.at("exit_status"), 0);
+  for (const Json &check : report.at("checks")) {
+    SCOPED_TRACE(check.at("name").get<std::string>());
+    if (check.at("name") == "performance.cost" && check.at("status") == "warning") {
+      continue; // timing on a shared machine may warn
+    }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    if (check.at("name") == "realtime.no-system-call" && check.at("status") == "skipped") {
+      continue;
+    }
+#endif
+    EXPECT_EQ(check.at("status"), "pass") << check.at("reason");
+  }
+  const std::string xml = readFile(folder.path() / "report.xml");
+  tinyxml2::XMLDocument document;
+  EXPECT_EQ(document.Parse(xml.data(), xml.size()), tinyxml2::XML_SUCCESS) << xml;
+  // Serialising as JSON throws on any byte sequence that is not UTF-8.
+  EXPECT_NO_THROW((void)Json(xml).dump()) << xml;
+}
+
+INSTANTIATE_TEST_SUITE_P(SoundLibraries, ValidateSoundVariant,
+                         testing::Values("thread_in_open", "latin1_name", "block_size_gain",
+                                         "pins_read_on_close"));
+
+TEST(ValidateCommand, TextsThatAreNotUtf8KeepTheirBytesVisibleInEveryReport) {
+  const ScratchFolder folder;
+  const ToolResult result =
+      folder.run({"validate", variant("latin1_name"), "--seed", "3", "--include", "library.*",
+                  "--json", "report.json", "--junit", "report.xml"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  // The table carries the bytes as the module gave them.
+  EXPECT_NE(result.out.find("module 'Caf\xe9'"), std::string::npos) << result.out;
+  // The reports show each byte that is not UTF-8 as the character of the same number.
+  const Json report = readJson(folder.path() / "report.json");
+  EXPECT_EQ(report.at("module"), "Caf\u00e9");
+  const std::string xml = readFile(folder.path() / "report.xml");
+  tinyxml2::XMLDocument document;
+  ASSERT_EQ(document.Parse(xml.data(), xml.size()), tinyxml2::XML_SUCCESS) << xml;
+}
+
 struct FaultCase {
   std::string fault;
   std::vector<std::string> extra; // options that keep the run short
@@ -189,6 +258,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"pin_answer", {}, "dispatcher.pin-properties-result", "fail", 1},
         FaultCase{"empty_pin_name", {}, "dispatcher.pin-table", "fail", 1},
         FaultCase{"active_before_open", {}, "lifecycle.process-before-open", "fail", 1},
+        // An empty slot is the record's fault; calling through it would crash the probe.
+        FaultCase{"null_routine_before_open", {}, "record.fields", "fail", 1},
         FaultCase{"extra_pins", {}, "lifecycle.pin-count", "fail", 1},
         FaultCase{"leak_on_close",
                   {},
@@ -248,6 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"unknown_event", {}, "events.unknown-types", "fail", 1},
         FaultCase{"pin_status_index", {}, "events.pin-status", "crash", 2},
         FaultCase{"event_stamp", {}, "events.stamps", "fail", 1},
+        FaultCase{"event_stray_write", {}, "events.stamps", "fail", 1},
         FaultCase{"slow", {"--include", "performance.cost"}, "performance.cost", "warning", 0},
         FaultCase{"hang",
                   {"--include", "processing.outputs-written", "--timeout", "1"},
