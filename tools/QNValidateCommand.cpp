@@ -101,8 +101,8 @@ int QNValidateCommand::run() {
     });
   } catch (const QNToolError &) {
   }
-  const bool file_checks = QNPeChecks::applies(m_library) &&
-                           !options.selection.of(QNPeChecks::all()).empty();
+  const bool file_checks =
+      QNPeChecks::applies(m_library) && !options.selection.of(QNPeChecks::all()).empty();
   if (!probe_checks && !file_checks) {
     return usageError("no check matches the --include and --exclude patterns for this library "
                       "(see --list)");
