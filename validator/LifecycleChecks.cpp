@@ -118,6 +118,7 @@ QNCheckResult checkOpenCloseRepeated(const QNCheckContext &context) {
   constexpr int kCycles = 500;
   const auto before = Support::moduleBlocksHeld();
   for (int i = 0; i < kCycles; ++i) {
+    context.reportProgress();
     if (const int32_t closed = cycle(); closed != 1) {
       return QNCheckResult::fail("MOD_CLOSE answered " + std::to_string(closed) + ", expected 1" +
                                  kRequiredByInterface);
@@ -207,6 +208,8 @@ QNCheckResult checkLoadUnload(const QNCheckContext &context) {
   constexpr int kRounds = 30;
   std::string first_name;
   for (int round = 0; round < kRounds; ++round) {
+    // A load takes a while under some loaders (Wine in emulation): each is progress, not a hang.
+    context.reportProgress();
     const auto library = Support::load(context);
     const QNModuleDescription description = library->describe(0);
     if (round == 0) {
