@@ -23,16 +23,29 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   added_i386=1
 fi
 
-missing=()
-for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$package")
+install_missing() {
+  local package
+  missing=()
+  for package in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$package")
+    fi
+  done
+  if ((${#missing[@]} > 0 || added_i386)); then
+    echo "installing: ${missing[*]}"
+    "${sudo_cmd[@]}" apt-get update -qq
+    added_i386=0
+    if ((${#missing[@]} > 0)); then
+      DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq \
+        --no-install-recommends "${missing[@]}"
+    fi
   fi
-done
+}
+install_missing "${packages[@]}"
 
-if ((${#missing[@]} > 0 || added_i386)); then
-  echo "installing: ${missing[*]}"
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}"
+# Where this kernel runs no 32-bit code, Wine runs inside a small virtual machine
+# (scripts/in-vm.sh): the emulator, Debian's own kernel, busybox for its first process, and what
+# makes its boot image.
+if ! WINEDEBUG=-all timeout 60 wine --version >/dev/null 2>&1; then
+  install_missing qemu-system-x86 linux-image-amd64 busybox-static cpio kmod
 fi
