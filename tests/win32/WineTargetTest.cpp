@@ -73,7 +73,10 @@ TEST(WineTarget, TheDllPassesEveryCheckInTheWin32Probe) {
   REQUIRE_WINE();
   const ScratchFolder folder;
   const auto start = std::chrono::steady_clock::now();
-  const ToolResult result = folder.run({"validate", kDll.string(), "--seed", "21"});
+  // Under an emulated machine a check's work takes many times its native time: the deadline is
+  // for a check that stops moving, not a judgement of speed.
+  const ToolResult result =
+      folder.run({"validate", kDll.string(), "--seed", "21", "--timeout", "60"});
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(result.status, 0) << result.out << result.err;
@@ -154,7 +157,10 @@ TEST_P(WineFault, EachKnownBadDllIsCaughtByTheCheckMeantForIt) {
   // Only the check meant for the fault: each further check is another Wine process.
   std::vector<std::string> arguments{"validate", dll,           "--seed",    "77",
                                      "--json",   "report.json", "--include", fault.check};
-  arguments.insert(arguments.end(), fault.extra.begin(), fault.extra.end());
+  // A generous deadline (see above), but for the row whose fault is the hang.
+  const std::vector<std::string> deadline{"--timeout", "60"};
+  const auto &extra = fault.extra.empty() ? deadline : fault.extra;
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
   const ToolResult result = folder.run(arguments);
   EXPECT_EQ(result.status, fault.exit_status) << result.out << result.err;
   const auto report = nlohmann::json::parse(contents(folder.path() / "report.json"));
