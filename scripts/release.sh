@@ -62,6 +62,10 @@ if loader=$(bash scripts/module-check.sh --can-load "$dll"); then
   bash scripts/wine-session.sh start release.sh
   bash scripts/configure.sh release
   cmake --build --preset release --target driftel_tool -j "$(nproc)"
+  # The Win32 probe that runs the DLL, from this same fresh folder (a tree with no win32 build,
+  # such as the reproducibility copy, has no other).
+  cmake --build "$build" --target driftel_probe -j "$(nproc)"
+  export DRIFTEL_PROBE_WIN32="$PWD/$build/probe/driftel-probe.exe"
   tool=build/release/tools/driftel
   run_check "$tool" validate "$dll"
   if [[ ! -f $golden ]]; then
