@@ -11,6 +11,7 @@
 // - Windows: every module DLL's own imports of the C runtime's and the system heap's allocation
 //   functions are pointed at counting stand-ins as it is loaded (QNModuleWatcherWindows.cpp);
 //   locks and system calls are not watched there.
+#include "QNHeapNotes.h"
 #include "QNModuleCall.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -94,25 +95,8 @@ namespace {
 // Inlined into each entry, so the caller is the module's (or its runtime's) code.
 #define QN_CALLER __builtin_return_address(0)
 
-inline void allocated(const void *pointer, const char *what, const void *caller) {
-  if (pointer == nullptr || QNModuleCall::current() == QNCallKind::None) {
-    return;
-  }
-  QNModuleWatch::noteAllocation();
-  if (QNModuleCall::onProcessPath()) {
-    QNModuleWatch::noteRealtime(QNRealtimeRule::Allocation, what, caller);
-  }
-}
-
-inline void freed(const void *pointer, const char *what, const void *caller) {
-  if (pointer == nullptr || QNModuleCall::current() == QNCallKind::None) {
-    return;
-  }
-  QNModuleWatch::noteFree();
-  if (QNModuleCall::onProcessPath()) {
-    QNModuleWatch::noteRealtime(QNRealtimeRule::Allocation, what, caller);
-  }
-}
+using QNHeapNotes::allocated;
+using QNHeapNotes::freed;
 
 inline void locked(const char *what, const void *caller) {
   if (QNModuleCall::onProcessPath()) {

@@ -5,6 +5,7 @@
 // bound. Only that DLL's own calls pass through them, its statically linked C++ runtime's
 // operator new included; the probe's own allocations never do. Locks and system calls are not
 // watched on Windows.
+#include "QNHeapNotes.h"
 #include "QNModuleCall.h"
 #include "QNModuleWatcher.h"
 
@@ -19,25 +20,8 @@ namespace {
 
 #define QN_CALLER __builtin_return_address(0)
 
-void allocated(const void *pointer, const char *what, const void *caller) {
-  if (pointer == nullptr || QNModuleCall::current() == QNCallKind::None) {
-    return;
-  }
-  QNModuleWatch::noteAllocation();
-  if (QNModuleCall::onProcessPath()) {
-    QNModuleWatch::noteRealtime(QNRealtimeRule::Allocation, what, caller);
-  }
-}
-
-void freed(const void *pointer, const char *what, const void *caller) {
-  if (pointer == nullptr || QNModuleCall::current() == QNCallKind::None) {
-    return;
-  }
-  QNModuleWatch::noteFree();
-  if (QNModuleCall::onProcessPath()) {
-    QNModuleWatch::noteRealtime(QNRealtimeRule::Allocation, what, caller);
-  }
-}
+using QNHeapNotes::allocated;
+using QNHeapNotes::freed;
 
 using Malloc = void *(__cdecl *)(size_t);
 using Calloc = void *(__cdecl *)(size_t, size_t);
