@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr const char *kSourceName = "QNPin";
+constexpr const char *kPinSourceName = "QNPin";
 constexpr int32_t kLineSendValueClock = 73;
 constexpr int32_t kLineCurrentSampleDatatype = 121;
 
@@ -94,7 +94,8 @@ void QNPin::SendStatus(uint32_t sampleclock, int32_t status) {
 void QNPin::SendValue(uint32_t sampleclock, int32_t value) {
   const uint32_t now = m_module != nullptr ? m_module->SampleClock() : 0;
   if (sampleclock < now) {
-    QNReportFailedCheck("sampleclock >= m_module->SampleClock()", kSourceName, kLineSendValueClock);
+    QNReportFailedCheck("sampleclock >= m_module->SampleClock()", kPinSourceName,
+                        kLineSendValueClock);
   }
   callHost(HOST_PIN_OUTPUT, value, clockAsPointer(sampleclock));
 }
@@ -104,7 +105,7 @@ bool QNPin::HasConnection() { return callHost(HOST_PIN_CONNECTED, 0, nullptr) !=
 float QNPin::CurrentSample() {
   const bool isSampleStream = m_datatype == DT_FSAMPLE;
   if (!isSampleStream) {
-    QNReportFailedCheck("m_datatype == DT_FSAMPLE", kSourceName, kLineCurrentSampleDatatype);
+    QNReportFailedCheck("m_datatype == DT_FSAMPLE", kPinSourceName, kLineCurrentSampleDatatype);
   }
   const auto start = static_cast<uint32_t>(callHost(HOST_PIN_BLOCK_CLOCK, 0, nullptr));
   const uint32_t now = m_module != nullptr ? m_module->SampleClock() : 0;

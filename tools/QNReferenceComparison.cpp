@@ -1,6 +1,7 @@
 #include "QNReferenceComparison.h"
 
 #include "QNInputFile.h"
+#include "QNNumberText.h"
 #include "QNSampleText.h"
 #include "QNToolError.h"
 
@@ -9,17 +10,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstdio>
-
-namespace {
-
-std::string formatNumber(double value, int digits = 6) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*g", digits, value);
-  return text;
-}
-
-} // namespace
 
 QNReferenceComparison::QNReferenceComparison(const std::string &reference, int32_t rate,
                                              uint64_t samples, std::optional<double> tolerance_db)
@@ -104,20 +94,20 @@ bool QNReferenceComparison::matches() const {
 std::string QNReferenceComparison::verdict(const std::string &pin, double rate) const {
   const std::string largest =
       m_not_finite      ? std::string("not finite (a NaN or an infinity against another value)")
-      : m_largest > 0.0 ? formatNumber(20.0 * std::log10(m_largest), 4) + " dB"
+      : m_largest > 0.0 ? QNNumberText(20.0 * std::log10(m_largest), 4) + " dB"
                         : std::string("none");
   if (matches()) {
     if (!m_tolerance_db) {
       return pin + " matches '" + m_reference + "' bit for bit.";
     }
-    return pin + " matches '" + m_reference + "' within " + formatNumber(*m_tolerance_db) +
+    return pin + " matches '" + m_reference + "' within " + QNNumberText(*m_tolerance_db) +
            " dB (largest difference " + largest + ").";
   }
   std::string text = pin + " differs from '" + m_reference + "'";
   std::string separator = ": ";
   if (m_first) {
     text += separator + "first at sample " + std::to_string(*m_first) + " (" +
-            formatNumber(static_cast<double>(*m_first) / rate) + " s), " +
+            QNNumberText(static_cast<double>(*m_first) / rate) + " s), " +
             QNSampleText(m_first_rendered) + " against " + QNSampleText(m_first_reference);
     separator = "; ";
   }

@@ -1,18 +1,12 @@
 #include "QNRenderReport.h"
 
+#include "QNNumberText.h"
 #include "QNReferenceComparison.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <sstream>
 
 namespace {
-
-std::string formatNumber(double value, int digits = 6) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*g", digits, value);
-  return text;
-}
 
 std::string withList(const std::vector<std::string> &items) {
   std::string text;
@@ -53,8 +47,8 @@ std::vector<QNPlotPanel> QNRenderTrace::panels(const std::string &module, double
   const QNSignalSummary &out = output();
   const double seconds = static_cast<double>(out.samples()) / rate;
   QNPlotPanel whole;
-  whole.title = module + ": " + m_labels.front() + " over " + formatNumber(seconds) + " s at " +
-                formatNumber(rate) + " Hz";
+  whole.title = module + ": " + m_labels.front() + " over " + QNNumberText(seconds) + " s at " +
+                QNNumberText(rate) + " Hz";
   for (size_t s = 0; s < m_summaries.size(); ++s) {
     whole.series.push_back({m_labels[s], m_summaries[s].envelope(), s > 0});
   }
@@ -69,8 +63,8 @@ std::vector<QNPlotPanel> QNRenderTrace::panels(const std::string &module, double
     const uint64_t to = std::min(total, end + margin);
     QNPlotPanel detail;
     detail.title = "Detail: the first move after the start, " +
-                   formatNumber(static_cast<double>(start) / rate, 5) + " s to " +
-                   formatNumber(static_cast<double>(end) / rate, 5) + " s";
+                   QNNumberText(static_cast<double>(start) / rate, 5) + " s to " +
+                   QNNumberText(static_cast<double>(end) / rate, 5) + " s";
     for (size_t s = 0; s < m_kept.size(); ++s) {
       QNSignalSummary window(to - from);
       window.add(m_kept[s].data() + from, static_cast<int32_t>(to - from));
@@ -91,7 +85,7 @@ std::vector<QNPlotPanel> QNRenderTrace::panels(const std::string &module, double
 
 std::string describeInput(const std::string &pin, const QNInputFeed &input) {
   if (input.isConstant()) {
-    return pin + " " + formatNumber(input.firstValue());
+    return pin + " " + QNNumberText(input.firstValue());
   }
   return pin + " " + std::to_string(input.points().size()) +
          (input.shape() == QNFeedShape::Step ? " stepped" : " linear") + " breakpoints";
@@ -101,8 +95,8 @@ std::string renderSummary(const QNRenderFacts &facts, const QNSignalSummary &out
   std::ostringstream text;
   text << "Rendered " << facts.module << " (" << facts.id << ") from " << facts.library << ": "
        << facts.samples << " samples, "
-       << formatNumber(static_cast<double>(facts.samples) / facts.rate) << " s at "
-       << formatNumber(facts.rate) << " Hz, in "
+       << QNNumberText(static_cast<double>(facts.samples) / facts.rate) << " s at "
+       << QNNumberText(facts.rate) << " Hz, in "
        << (facts.random_blocks ? "random blocks of 1 to " : "blocks of ") << facts.block_size
        << " (" << facts.stats.blocks << " blocks).\n";
   if (!facts.inputs.empty()) {
@@ -110,16 +104,16 @@ std::string renderSummary(const QNRenderFacts &facts, const QNSignalSummary &out
   }
   text << facts.output << ": " << output.draws()
        << (output.draws() == 1 ? " new value" : " new values") << ", from "
-       << formatNumber(output.minimum()) << " to " << formatNumber(output.maximum()) << ", mean "
-       << formatNumber(output.mean(), 4);
+       << QNNumberText(output.minimum()) << " to " << QNNumberText(output.maximum()) << ", mean "
+       << QNNumberText(output.mean(), 4);
   if (output.nonFinite() > 0) {
     text << ", " << output.nonFinite() << " samples not finite";
   }
   const double per_second = facts.stats.process_seconds > 0.0
                                 ? static_cast<double>(facts.samples) / facts.stats.process_seconds
                                 : 0.0;
-  text << ".\nProcessing: " << formatNumber(per_second / 1e6, 4) << " million samples per second ("
-       << formatNumber(facts.stats.process_seconds, 3) << " s).\n";
+  text << ".\nProcessing: " << QNNumberText(per_second / 1e6, 4) << " million samples per second ("
+       << QNNumberText(facts.stats.process_seconds, 3) << " s).\n";
   text << "Wrote " << withList(facts.written) << ".\n";
   return text.str();
 }

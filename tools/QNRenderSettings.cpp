@@ -1,19 +1,13 @@
 #include "QNRenderSettings.h"
 
 #include "QNLengthParser.h"
+#include "QNNumberText.h"
 #include "QNProbeProtocol.h"
 #include "QNToolError.h"
 
 #include <cmath>
-#include <cstdio>
 
 namespace {
-
-std::string formatNumber(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.6g", value);
-  return text;
-}
 
 uint64_t lengthInSamples(double count) {
   return count > static_cast<double>(QNRenderSettings::kMaxSamples)
@@ -68,7 +62,7 @@ QNRenderSettings parseChecked(const QNRenderOptions &options) {
     const double count = std::round(seconds * static_cast<double>(settings.rate));
     if (count < 1.0) {
       throw QNToolError("length must be at least one sample, got '" + options.seconds +
-                        "' seconds at " + formatNumber(settings.rate) + " Hz");
+                        "' seconds at " + QNNumberText(settings.rate) + " Hz");
     }
     settings.samples = lengthInSamples(count);
   }

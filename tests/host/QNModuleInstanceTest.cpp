@@ -3,6 +3,7 @@
 #include "QNHostError.h"
 #include "QNModuleLibrary.h"
 #include "QNRenderer.h"
+#include "TestFiles.h"
 #include "WorkedExample.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +14,6 @@
 #include <vector>
 
 namespace {
-
-uint32_t bits(float value) { return std::bit_cast<uint32_t>(value); }
 
 // Renders a module's first output pin. Driftel's random sequence is per thread, so each render
 // runs in a thread of its own and starts from the sequence's first number.

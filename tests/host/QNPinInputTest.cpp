@@ -1,5 +1,6 @@
 #include "QNPinInput.h"
 #include "QNHostError.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,6 @@
 #include <vector>
 
 namespace {
-
-uint32_t bits(float value) { return std::bit_cast<uint32_t>(value); }
 
 TEST(QNPinInput, DefaultTextIsItsNumberTimesATenth) {
   struct Case {

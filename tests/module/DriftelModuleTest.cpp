@@ -137,11 +137,11 @@ constexpr PinRow kPinTable[] = {
     {"Out", DIR_OUTPUT, nullptr, nullptr},
 };
 
-constexpr unsigned char kMarker = 0xA5;
+constexpr unsigned char kRecordMarker = 0xA5;
 
 QNPinProperties markedRecord() {
   QNPinProperties record;
-  std::memset(&record, kMarker, sizeof record);
+  std::memset(&record, kRecordMarker, sizeof record);
   return record;
 }
 

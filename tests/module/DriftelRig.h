@@ -5,6 +5,7 @@
 
 #include "Driftel.h"
 #include "RecordingHost.h"
+#include "TestFiles.h"
 
 #include <algorithm>
 #include <array>
@@ -21,7 +22,6 @@ struct DriftelInputs {
   float rise;
 };
 
-inline uint32_t bits(float value) { return std::bit_cast<uint32_t>(value); }
 
 // What Out's buffer holds before a run, so a sample left unwritten shows.
 inline constexpr float kUnwritten = -12345.0f;

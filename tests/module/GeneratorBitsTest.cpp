@@ -4,6 +4,7 @@
 // level and every target must give these very bits.
 #include "DriftelGenerator.h"
 #include "DriftelRandom.h"
+#include "TestFiles.h"
 #include "WorkedExample.h"
 
 #include <gtest/gtest.h>
@@ -28,8 +29,6 @@ struct NamedGenerator {
 
 constexpr std::array<NamedGenerator, 2> kGenerators{
     {{"reference", generateReference}, {"fast", generateFast}}};
-
-uint32_t bits(float value) { return std::bit_cast<uint32_t>(value); }
 
 // NaNs as bit patterns: a float returned from a function may pass through the x87 stack on i386,
 // which would quieten a signalling one before it reaches a buffer.

@@ -2,6 +2,7 @@
 // draws must agree bit for bit over random regimes, block splits and buffer sharing.
 #include "DriftelGenerator.h"
 #include "DriftelRandom.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -26,8 +27,6 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr int32_t kMaxCount = std::numeric_limits<int32_t>::max();
 constexpr int32_t kMinCount = std::numeric_limits<int32_t>::min();
-
-uint32_t bits(float value) { return std::bit_cast<uint32_t>(value); }
 
 // Which buffer Out writes into: its own, or one of the four inputs.
 enum class OutBuffer { own, min, max, freq, rise };

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int32_t kPins = 5;
+constexpr int32_t kLifecyclePins = 5;
 constexpr int32_t kBlock = 16;
 
 int32_t dispatch(QNPlugin *plugin, int32_t opcode, int32_t index = 0, int32_t value = 0,
@@ -26,22 +26,22 @@ int32_t dispatch(QNPlugin *plugin, int32_t opcode, int32_t index = 0, int32_t va
 
 // The host's side of one instance: buffers of one block, stored in the pin variables.
 struct Buffers {
-  std::vector<std::vector<float>> pins{kPins, std::vector<float>(kBlock, 0.0f)};
+  std::vector<std::vector<float>> pins{kLifecyclePins, std::vector<float>(kBlock, 0.0f)};
 
   void connect(QNPlugin *plugin) {
-    for (int32_t pin = 0; pin < kPins; ++pin) {
+    for (int32_t pin = 0; pin < kLifecyclePins; ++pin) {
       QNPinProperties properties{};
       ASSERT_EQ(dispatch(plugin, MOD_GET_PIN_PROPERTIES, pin, 0, &properties), 1);
       *static_cast<float **>(properties.variable_ptr) = pins[static_cast<size_t>(pin)].data();
     }
   }
   void setInputs(float min, float max, float freq, float rise) {
-    const float values[kPins - 1] = {min, max, freq, rise};
-    for (size_t pin = 0; pin + 1 < kPins; ++pin) {
+    const float values[kLifecyclePins - 1] = {min, max, freq, rise};
+    for (size_t pin = 0; pin + 1 < kLifecyclePins; ++pin) {
       std::fill(pins[pin].begin(), pins[pin].end(), values[pin]);
     }
   }
-  std::vector<float> &out() { return pins[kPins - 1]; }
+  std::vector<float> &out() { return pins[kLifecyclePins - 1]; }
 };
 
 void deliver(QNPlugin *plugin, int32_t type, int32_t value_1, intptr_t ptr) {
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A second open restarts the generator from the midpoint; the record stays where it was.
 TEST(Lifecycle, SecondOpenRestartsFromTheMidpointAndKeepsTheRecord) {
   RecordingHost host;
-  host.answer(HOST_PIN_COUNT, kPins);
+  host.answer(HOST_PIN_COUNT, kLifecyclePins);
   QNPlugin *plugin = makeModule(0, QN_MODULE_TYPE_AUDIO, RecordingHost::callback(), nullptr);
   Buffers buffers;
   buffers.connect(plugin);
@@ -131,7 +131,7 @@ TEST(Lifecycle, ClosesWithoutOpenAndWithoutHost) {
     for (bool opened : {false, true}) {
       SCOPED_TRACE(testing::Message() << "host " << withHost << ", opened " << opened);
       RecordingHost host;
-      host.answer(HOST_PIN_COUNT, kPins);
+      host.answer(HOST_PIN_COUNT, kLifecyclePins);
       QNPlugin *plugin = makeModule(0, QN_MODULE_TYPE_AUDIO,
                                     withHost ? RecordingHost::callback() : nullptr, nullptr);
       Buffers buffers;
@@ -152,7 +152,7 @@ TEST(Lifecycle, ManyInstancesCloseInAnyOrder) {
   SCOPED_TRACE(testing::Message() << "shuffle seed " << seed);
   std::mt19937 random(seed);
   RecordingHost host;
-  host.answer(HOST_PIN_COUNT, kPins);
+  host.answer(HOST_PIN_COUNT, kLifecyclePins);
   constexpr int kInstances = 500;
   std::vector<QNPlugin *> plugins;
   std::vector<std::unique_ptr<Buffers>> buffers;

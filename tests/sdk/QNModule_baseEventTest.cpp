@@ -14,7 +14,6 @@ namespace {
 
 const FailedCheck kEventTime{"e->time_stamp == SampleClock()", "QNModule_base", 238};
 const FailedCheck kAddEventTime{"p_time_stamp >= SampleClock()", "QNModule_base", 294};
-const FailedCheck kNoPinArray{"m_pins != 0", "QNModule_base", 123};
 
 void *indexAsPointer(intptr_t index) { return reinterpret_cast<void *>(index); }
 

@@ -12,11 +12,6 @@
 
 namespace {
 
-class BareModule : public QNModule_base {
-public:
-  using QNModule_base::QNModule_base;
-};
-
 TEST(QNModuleBase, BuildsAndConstructsWithTheRecordFilled) {
   RecordingHost host;
   int reserved = 0;

@@ -13,11 +13,6 @@
 
 namespace {
 
-class BareModule : public QNModule_base {
-public:
-  using QNModule_base::QNModule_base;
-};
-
 TEST(QNPin, InitialiseWithVariableAsksTheHostNothing) {
   RecordingHost host;
   BareModule module(RecordingHost::callback(), nullptr);

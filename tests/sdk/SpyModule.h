@@ -4,6 +4,7 @@
 #pragma once
 
 #include "QNModule_base.h"
+#include "RecordingHost.h"
 
 #include <cstdint>
 #include <optional>
@@ -61,3 +62,12 @@ private:
   std::vector<QNPinProperties> m_declared;
   std::optional<QNPinProperties> m_undeclared;
 };
+
+// A module with no pins and no behaviour of its own: the frame's defaults alone.
+class BareModule : public QNModule_base {
+public:
+  using QNModule_base::QNModule_base;
+};
+
+// The frame's report when a pin is asked for before the pin array exists.
+inline const FailedCheck kNoPinArray{"m_pins != 0", "QNModule_base", 123};

@@ -1,6 +1,7 @@
 // The i386 build of Driftel, run by driftel in the i386 probe (directly, or under qemu where the
 // machine runs no 32-bit code): it passes every check and renders the same bits as the x86-64
 // build, with fixed and with random blocks.
+#include "TestFiles.h"
 #include "ToolRun.h"
 
 #include <gtest/gtest.h>
@@ -21,11 +22,6 @@ const std::filesystem::path kI386Probe =
 bool i386Built() {
   return std::filesystem::is_regular_file(kI386Library) &&
          std::filesystem::is_regular_file(kI386Probe);
-}
-
-std::string contents(const std::filesystem::path &path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 TEST(CrossTarget, TheI386LibraryPassesEveryCheckInItsOwnProbe) {
@@ -74,9 +70,9 @@ TEST(CrossTarget, TheI386LibraryRendersTheSameBitsAsTheNativeOne) {
       const ToolResult result = folder.run(arguments);
       ASSERT_EQ(result.status, 0) << result.out << result.err;
     }
-    const std::string native = contents(folder.path() / "native.raw");
+    const std::string native = fileBytes(folder.path() / "native.raw");
     EXPECT_EQ(native.size(), 3u * 44100u * 4u);
-    EXPECT_TRUE(native == contents(folder.path() / "i386.raw"));
+    EXPECT_TRUE(native == fileBytes(folder.path() / "i386.raw"));
   }
 }
 

@@ -1,5 +1,6 @@
 // Where a render's files go: streams and devices written directly, links written through, and
 // a run that fails at its last step leaving every existing file as it was.
+#include "TestFiles.h"
 #include "ToolRun.h"
 
 #include <gtest/gtest.h>
@@ -20,11 +21,6 @@
 #include <tuple>
 
 namespace {
-
-std::string contents(const std::filesystem::path &path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
 
 // Frames of a WAV file as libsndfile reads it; -1 when it cannot.
 sf_count_t wavFrames(const std::filesystem::path &path) {
@@ -63,7 +59,7 @@ TEST(RenderFiles, EachKindOfTargetIsWrittenTheWayItNeeds) {
     const ToolResult made = folder.run(
         {"render", DRIFTEL_LIBRARY, "-n", "1000", "--no-plot", "-q", "-o", "reference.wav"});
     EXPECT_EQ(made.status, 0) << made.err;
-    return contents(folder.path() / "reference.wav");
+    return fileBytes(folder.path() / "reference.wav");
   }();
   ASSERT_FALSE(reference.empty());
   const std::vector<FileCase> cases{
@@ -82,7 +78,7 @@ TEST(RenderFiles, EachKindOfTargetIsWrittenTheWayItNeeds) {
        [&reference](const ScratchFolder &folder, const ToolResult &) {
          EXPECT_TRUE(isCharacterDevice("/dev/null"));
          EXPECT_EQ(folder.files(), std::vector<std::string>{"a.wav"});
-         EXPECT_EQ(contents(folder.path() / "a.wav"), reference);
+         EXPECT_EQ(fileBytes(folder.path() / "a.wav"), reference);
        }},
       {"the WAV file to standard output, byte for byte the file's",
        nullptr,
@@ -118,7 +114,7 @@ TEST(RenderFiles, EachKindOfTargetIsWrittenTheWayItNeeds) {
        1,
        [](const ScratchFolder &folder, const ToolResult &result) {
          EXPECT_EQ(result.err, "driftel render: error: cannot write 'a.wav': it is read-only\n");
-         EXPECT_EQ(contents(folder.path() / "a.wav"), "old");
+         EXPECT_EQ(fileBytes(folder.path() / "a.wav"), "old");
          EXPECT_EQ(folder.files(), std::vector<std::string>{"a.wav"});
        }},
       {"a name as long as the system allows, its temporary's shortened to fit",
@@ -131,7 +127,7 @@ TEST(RenderFiles, EachKindOfTargetIsWrittenTheWayItNeeds) {
        [&reference](const ScratchFolder &folder, const ToolResult &) {
          const std::string wav = std::string(NAME_MAX - 4, 'n') + ".wav";
          const std::string raw = std::string(NAME_MAX - 4, 'r') + ".raw";
-         EXPECT_EQ(contents(folder.path() / wav), reference);
+         EXPECT_EQ(fileBytes(folder.path() / wav), reference);
          EXPECT_EQ(std::filesystem::file_size(folder.path() / raw), reference.size() - 80);
          EXPECT_EQ(folder.files(), (std::vector<std::string>{wav, raw}));
        }},
@@ -144,7 +140,7 @@ TEST(RenderFiles, EachKindOfTargetIsWrittenTheWayItNeeds) {
        0,
        [&reference](const ScratchFolder &folder, const ToolResult &) {
          EXPECT_TRUE(std::filesystem::is_symlink(folder.path() / "link.wav"));
-         EXPECT_EQ(contents(folder.path() / "real.wav"), reference);
+         EXPECT_EQ(fileBytes(folder.path() / "real.wav"), reference);
        }},
       {"a dangling link, whose file is made",
        [](const ScratchFolder &folder) {
@@ -154,7 +150,7 @@ TEST(RenderFiles, EachKindOfTargetIsWrittenTheWayItNeeds) {
        0,
        [&reference](const ScratchFolder &folder, const ToolResult &) {
          EXPECT_TRUE(std::filesystem::is_symlink(folder.path() / "link.wav"));
-         EXPECT_EQ(contents(folder.path() / "made.wav"), reference);
+         EXPECT_EQ(fileBytes(folder.path() / "made.wav"), reference);
        }},
       {"an existing file keeps its permissions",
        [](const ScratchFolder &folder) {
@@ -168,7 +164,7 @@ TEST(RenderFiles, EachKindOfTargetIsWrittenTheWayItNeeds) {
        [&reference](const ScratchFolder &folder, const ToolResult &) {
          EXPECT_EQ(std::filesystem::status(folder.path() / "a.wav").permissions(),
                    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-         EXPECT_EQ(contents(folder.path() / "a.wav"), reference);
+         EXPECT_EQ(fileBytes(folder.path() / "a.wav"), reference);
        }},
       {"a full device fails the run, however small the write",
        [](const ScratchFolder &folder) { std::ofstream(folder.path() / "a.wav") << "old"; },
@@ -179,7 +175,7 @@ TEST(RenderFiles, EachKindOfTargetIsWrittenTheWayItNeeds) {
          EXPECT_NE(result.err.find("cannot write '/dev/full': No space left on device"),
                    std::string::npos)
              << result.err;
-         EXPECT_EQ(contents(folder.path() / "a.wav"), "old");
+         EXPECT_EQ(fileBytes(folder.path() / "a.wav"), "old");
          EXPECT_EQ(folder.files(), std::vector<std::string>{"a.wav"});
        }},
       {"a plot to a full device fails the run too",
@@ -217,9 +213,9 @@ TEST(RenderFiles, WavDownAPipeIsComplete) {
     EXPECT_EQ(shell(folder, std::string("'") + DRIFTEL_TOOL + "' render '" + DRIFTEL_LIBRARY +
                                 "' -n 5000 --no-plot -q --wav - | sox -t wav - -n stat 2>stat.txt"),
               0);
-    EXPECT_NE(contents(folder.path() / "stat.txt").find("Samples read:              5000"),
+    EXPECT_NE(fileBytes(folder.path() / "stat.txt").find("Samples read:              5000"),
               std::string::npos)
-        << contents(folder.path() / "stat.txt");
+        << fileBytes(folder.path() / "stat.txt");
   }
 }
 
@@ -242,10 +238,10 @@ TEST(RenderFiles, ARunWhoseLastOutputCannotBeCommittedLeavesEveryFileAsItWas) {
   }
   close(reader);
   render.join();
-  EXPECT_EQ(contents(folder.path() / "keep.wav"), "the last release's render");
+  EXPECT_EQ(fileBytes(folder.path() / "keep.wav"), "the last release's render");
   EXPECT_EQ(folder.files(),
             (std::vector<std::string>{"err.txt", "hold.fifo", "keep.wav", "late.csv"}));
-  EXPECT_EQ(contents(folder.path() / "err.txt"),
+  EXPECT_EQ(fileBytes(folder.path() / "err.txt"),
             "driftel render: error: cannot write 'late.csv': Is a directory; every file is left "
             "as it was\n");
 }
@@ -264,8 +260,8 @@ TEST(RenderFiles, ADescriptorNamedByThePathIsWrittenLikeStandardOutput) {
   ASSERT_EQ(shell(folder, std::string("'") + DRIFTEL_TOOL + "' render '" + DRIFTEL_LIBRARY +
                               "' -n 5000 --no-plot -q -o c.wav --raw /dev/stdout | cat > out.raw"),
             0);
-  EXPECT_EQ(contents(folder.path() / "piped.raw"), contents(folder.path() / "a.raw"));
-  EXPECT_EQ(contents(folder.path() / "out.raw"), contents(folder.path() / "a.raw"));
+  EXPECT_EQ(fileBytes(folder.path() / "piped.raw"), fileBytes(folder.path() / "a.raw"));
+  EXPECT_EQ(fileBytes(folder.path() / "out.raw"), fileBytes(folder.path() / "a.raw"));
   EXPECT_EQ(std::filesystem::file_size(folder.path() / "a.raw"), 5000u * 4u);
   EXPECT_EQ(folder.files(),
             (std::vector<std::string>{"a.raw", "a.wav", "b.wav", "c.wav", "out.raw", "piped.raw"}));
@@ -344,8 +340,8 @@ TEST(RenderFiles, ThePlotReadsNothingFromTheWorkingDirectoryAndFailsInOneLine) {
   const ToolResult drawn =
       folder.run({"render", DRIFTEL_LIBRARY, "-n", "1000", "-q", "-o", "a.wav", "--svg", "a.svg"});
   EXPECT_EQ(drawn.status, 0) << drawn.err;
-  EXPECT_EQ(contents(folder.path() / "a.png").substr(0, 4), "\x89PNG");
-  EXPECT_NE(contents(folder.path() / "a.svg").find("<svg"), std::string::npos);
+  EXPECT_EQ(fileBytes(folder.path() / "a.png").substr(0, 4), "\x89PNG");
+  EXPECT_NE(fileBytes(folder.path() / "a.svg").find("<svg"), std::string::npos);
   for (const char *made : {"a.wav", "a.png", "a.svg"}) {
     std::filesystem::remove(folder.path() / made);
   }
@@ -353,7 +349,7 @@ TEST(RenderFiles, ThePlotReadsNothingFromTheWorkingDirectoryAndFailsInOneLine) {
   ASSERT_EQ(shell(folder, std::string("PLPLOT_DRV_DIR=\"$PWD/no-drivers\" '") + DRIFTEL_TOOL +
                               "' render '" + DRIFTEL_LIBRARY + "' -n 1000 -q -o a.wav 2>err.txt"),
             1);
-  EXPECT_EQ(contents(folder.path() / "err.txt"),
+  EXPECT_EQ(fileBytes(folder.path() / "err.txt"),
             "driftel render: error: cannot plot: No device drivers found - please check the "
             "environment variable PLPLOT_DRV_DIR\n");
   EXPECT_EQ(folder.files(),
@@ -365,7 +361,7 @@ TEST(RenderFiles, ThePlotReadsNothingFromTheWorkingDirectoryAndFailsInOneLine) {
 TEST(ValidateReports, AreCheckedFirstAndNeverNameTheLibrary) {
   const ScratchFolder folder;
   std::filesystem::copy_file(DRIFTEL_LIBRARY, folder.path() / "victim.so");
-  const std::string library = contents(folder.path() / "victim.so");
+  const std::string library = fileBytes(folder.path() / "victim.so");
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
       {{"--json", "./victim.so"}, "an output would overwrite the library 'victim.so'"},
       {{"--junit", "victim.so"}, "an output would overwrite the library 'victim.so'"},
@@ -380,7 +376,7 @@ TEST(ValidateReports, AreCheckedFirstAndNeverNameTheLibrary) {
     // No check ran: the table's header never came.
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
-    EXPECT_EQ(contents(folder.path() / "victim.so"), library);
+    EXPECT_EQ(fileBytes(folder.path() / "victim.so"), library);
     EXPECT_EQ(folder.files(), std::vector<std::string>{"victim.so"});
   }
 }

@@ -1,4 +1,5 @@
 #include "ToolRun.h"
+#include "TestFiles.h"
 #include "WorkedExample.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,6 @@
 #include <vector>
 
 namespace {
-
-uint32_t bits(float value) { return std::bit_cast<uint32_t>(value); }
 
 std::vector<float> readRawLittleEndian(const std::filesystem::path &path) {
   std::ifstream file(path, std::ios::binary);

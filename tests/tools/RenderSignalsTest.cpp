@@ -1,6 +1,7 @@
 // Every terminating signal a handler can catch ends a render cleanly: no temporary file left, one
 // line naming the signal, and the process ends by that signal, so a shell loop stops at Ctrl-C.
 // Also while the plot is being written, and after the files are in place.
+#include "TestFiles.h"
 #include "ToolRun.h"
 
 #include <gtest/gtest.h>
@@ -18,11 +19,6 @@
 #include <thread>
 
 namespace {
-
-std::string contents(const std::filesystem::path &path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
 
 struct SignalCase {
   int signal_number;
@@ -98,8 +94,8 @@ TEST(RenderSignals, AReaderThatStopsReadingEndsTheRenderQuietly) {
                               "' -n 50000000 --no-plot -q -o a.wav --raw - 2>err.txt | head -c "
                               "1000 >/dev/null; echo \\${PIPESTATUS[0]} >status.txt\"";
   ASSERT_EQ(std::system(command.c_str()), 0);
-  EXPECT_EQ(contents(folder.path() / "status.txt"), std::to_string(128 + SIGPIPE) + "\n");
-  EXPECT_EQ(contents(folder.path() / "err.txt"), "");
+  EXPECT_EQ(fileBytes(folder.path() / "status.txt"), std::to_string(128 + SIGPIPE) + "\n");
+  EXPECT_EQ(fileBytes(folder.path() / "err.txt"), "");
   EXPECT_EQ(folder.files(), (std::vector<std::string>{"err.txt", "status.txt"}));
 }
 

@@ -1,4 +1,5 @@
 #include "ToolRun.h"
+#include "TestFiles.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,13 +22,6 @@ std::string quoted(const std::string &text) {
     result += c == '\'' ? std::string("'\\''") : std::string(1, c);
   }
   return result + "'";
-}
-
-std::string contents(const std::filesystem::path &path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
 }
 
 } // namespace
@@ -65,8 +59,8 @@ ToolResult ScratchFolder::run(const std::vector<std::string> &arguments) const {
   const int raw = std::system(command.c_str());
   ToolResult result;
   result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  result.out = contents(out);
-  result.err = contents(err);
+  result.out = fileBytes(out);
+  result.err = fileBytes(err);
   std::filesystem::remove(out);
   std::filesystem::remove(err);
   return result;

@@ -4,6 +4,7 @@
 // 32-bit code, else in the Wine session's virtual machine: this binary hands itself to the
 // session's runner (main, below). Where neither can run these tests are skipped with the reason,
 // and driftel's one-line refusal is tested instead.
+#include "TestFiles.h"
 #include "ToolRun.h"
 
 #include <gtest/gtest.h>
@@ -25,11 +26,6 @@ namespace {
 const std::filesystem::path kWin32 = DRIFTEL_WIN32_BUILD_DIR;
 const std::filesystem::path kDll = kWin32 / "module/driftel.dll";
 const std::filesystem::path kProbe = kWin32 / "probe/driftel-probe.exe";
-
-std::string contents(const std::filesystem::path &path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
 // Empty when Wine runs here (directly, or in the virtual machine this binary was handed to), else
 // why not. Decided once per test run.
@@ -110,9 +106,9 @@ TEST_P(WineRender, TheDllRendersTheSameBitsAsTheNativeLibrary) {
     const ToolResult result = folder.run(arguments);
     ASSERT_EQ(result.status, 0) << result.out << result.err;
   }
-  const std::string native = contents(folder.path() / "native.raw");
+  const std::string native = fileBytes(folder.path() / "native.raw");
   EXPECT_EQ(native.size(), 3u * std::stoul(render.rate) * 4u);
-  EXPECT_TRUE(native == contents(folder.path() / "win32.raw"));
+  EXPECT_TRUE(native == fileBytes(folder.path() / "win32.raw"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -133,7 +129,7 @@ TEST(WineTarget, TheDllRendersTheGoldenFileBitForBit) {
                                         "2", "--block-size", "512", "--wav", "render.wav",
                                         "--no-plot", "--quiet", "--expect", DRIFTEL_GOLDEN_WAV});
   EXPECT_EQ(result.status, 0) << result.out << result.err;
-  EXPECT_TRUE(contents(folder.path() / "render.wav") == contents(DRIFTEL_GOLDEN_WAV));
+  EXPECT_TRUE(fileBytes(folder.path() / "render.wav") == fileBytes(DRIFTEL_GOLDEN_WAV));
 }
 
 struct FaultCase {
@@ -163,7 +159,7 @@ TEST_P(WineFault, EachKnownBadDllIsCaughtByTheCheckMeantForIt) {
   arguments.insert(arguments.end(), extra.begin(), extra.end());
   const ToolResult result = folder.run(arguments);
   EXPECT_EQ(result.status, fault.exit_status) << result.out << result.err;
-  const auto report = nlohmann::json::parse(contents(folder.path() / "report.json"));
+  const auto report = nlohmann::json::parse(fileBytes(folder.path() / "report.json"));
   nlohmann::json check;
   for (const auto &entry : report.at("checks")) {
     if (entry.value("name", "") == fault.check) {
