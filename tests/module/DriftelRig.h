@@ -22,7 +22,6 @@ struct DriftelInputs {
   float rise;
 };
 
-
 // What Out's buffer holds before a run, so a sample left unwritten shows.
 inline constexpr float kUnwritten = -12345.0f;
 

@@ -1,5 +1,5 @@
-#include "ToolRun.h"
 #include "TestFiles.h"
+#include "ToolRun.h"
 #include "WorkedExample.h"
 
 #include <gtest/gtest.h>

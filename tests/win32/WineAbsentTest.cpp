@@ -40,7 +40,8 @@ TEST(WineAbsent, DriftelJudgesTheFileAndSaysWhyItStops) {
   EXPECT_EQ(file_only.status, 0) << file_only.out << file_only.err;
   EXPECT_NE(file_only.out.find("3 passed"), std::string::npos) << file_only.out;
   EXPECT_EQ(file_only.err, "");
-  const ToolResult render = folder.run({"render", kAbsentDll.string(), "--samples", "100", "--no-plot"});
+  const ToolResult render =
+      folder.run({"render", kAbsentDll.string(), "--samples", "100", "--no-plot"});
   EXPECT_EQ(render.status, 1) << render.out << render.err;
   EXPECT_NE(render.err.find("Wine cannot run here"), std::string::npos) << render.err;
   EXPECT_EQ(folder.files(), std::vector<std::string>{});
