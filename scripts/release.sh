@@ -6,8 +6,24 @@
 # and no build path, and the zip's entries have fixed order, dates (the commit's time, or
 # SOURCE_DATE_EPOCH when set) and permissions. Nothing is written to dist/ unless every check has
 # passed or says plainly why it could not run on this machine.
+#
+#   bash scripts/release.sh               # build, check and package
+#   bash scripts/release.sh --reproduce   # build and package only, to compare with a checked one
+#
+# --reproduce is for the reproducibility check of the test command: a second build in a copy of
+# the tree whose DLL and package must equal, byte for byte, those of a checked release. The
+# checks that run the DLL are not repeated on bytes proven the same; the format checks run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+reproduce=0
+case ${1:-} in
+  "") ;;
+  --reproduce) reproduce=1 ;;
+  *)
+    echo "usage: scripts/release.sh [--reproduce]" >&2
+    exit 2
+    ;;
+esac
 bash scripts/install-deps.sh
 
 # The render a release must reproduce bit for bit, and the options that made it.
@@ -55,7 +71,10 @@ run_check() {
     exit 1
   fi
 }
-if loader=$(bash scripts/module-check.sh --can-load "$dll"); then
+if ((reproduce)); then
+  echo "not run here: this build is only compared, byte for byte, with a checked one"
+  skipped+=(validate render)
+elif loader=$(bash scripts/module-check.sh --can-load "$dll"); then
   # One Wine session for both checks (a running one, the test suite's, is used and left running).
   scratch=$(mktemp -d "$PWD/build/release-check.XXXXXX")
   trap 'bash scripts/wine-session.sh stop release.sh; rm -rf "$scratch"' EXIT
@@ -87,6 +106,8 @@ step "package: dist/driftel-$version-win32.zip"
 mkdir -p dist
 python3 scripts/package-release.py --version "$version" --epoch "$epoch" --dll "$dll" \
   --readme packaging/README.txt.in --licence LICENSE --output "dist/driftel-$version-win32.zip"
-if ((${#skipped[@]} > 0)); then
+if ((reproduce)); then
+  echo "release: written for comparison only, WITHOUT the checks that run the DLL: ${skipped[*]}"
+elif ((${#skipped[@]} > 0)); then
   echo "release: written WITHOUT these checks, which this machine cannot run: ${skipped[*]}"
 fi
