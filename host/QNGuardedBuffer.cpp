@@ -21,6 +21,19 @@ void QNGuardedBuffer::fill(float value) {
   std::fill(m_storage.data(), m_storage.data() + m_storage.size(), value);
 }
 
+void QNGuardedBuffer::fillBlock(int32_t count, float value) {
+  // Short blocks are filled one sample at a time: a vectorised fill's set-up costs more than the
+  // few samples it writes, and a host may run blocks of one sample.
+  float *samples = data();
+  if (count <= 8) {
+    for (int32_t i = 0; i < count; ++i) {
+      samples[i] = value;
+    }
+  } else {
+    std::fill_n(samples, count, value);
+  }
+}
+
 namespace {
 
 // The first index in [begin, end) whose bits differ, or kNone. Whole runs are compared as bytes

@@ -31,6 +31,8 @@ public:
   void fillMarker();
   // Sets every sample, guard zones included, to value.
   void fill(float value);
+  // Sets the first count samples the module may use (a block) to value.
+  void fillBlock(int32_t count, float value);
   static bool isMarker(float value) { return std::bit_cast<uint32_t>(value) == kMarkerBits; }
 
   // Everything, guard zones included, to compare before and after a call.

@@ -1,4 +1,5 @@
-// The one lock the host core takes (its record registry). The i686 Windows toolchain's default
+// The lock the host core takes where a module's own thread may reach its state (the record
+// registry, an instance's event queue and host callback log). The i686 Windows toolchain's default
 // thread model has no std::mutex, so there it is a slim reader/writer lock of the system's own;
 // everywhere else it is std::mutex. Both fit std::lock_guard.
 #pragma once

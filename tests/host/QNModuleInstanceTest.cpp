@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <iostream>
 #include <thread>
@@ -84,7 +85,7 @@ TEST(QNModuleInstance, OpenAnnouncesTheOutputAndInstallsTheRoutine) {
     EXPECT_NE(instance.processRoutine(), idle);
     EXPECT_EQ(instance.processRoutine(), instance.record()->process_routine);
     ASSERT_EQ(instance.statusNotifications().size(), 1u);
-    const QNPinNotification &status = instance.statusNotifications().front();
+    const QNPinNotification status = instance.statusNotifications().front();
     EXPECT_EQ(status.pin, 4);
     EXPECT_EQ(status.value, PIN_STATUS_STREAMING);
     EXPECT_EQ(status.stamp, 123456u);
@@ -124,6 +125,71 @@ TEST(QNModuleInstance, HostPinCountOtherThanTheTable) {
         }
       }
       EXPECT_EQ(reported, count);
+    }).join();
+  }
+}
+
+} // namespace
+
+namespace {
+
+// A module may call the host from a thread of its own while the host's thread runs blocks and
+// reads what the callback kept: no call may be lost, and the host's reads must stay whole.
+TEST(QNModuleInstance, HostCallsFromAModuleThreadAreAllKeptWhileBlocksRun) {
+  static constexpr int32_t kCalls = 50000;
+  static constexpr int32_t kMark = 0x5EED;
+  for (const QNChecking checking : {QNChecking::Plain, QNChecking::Guarded}) {
+    SCOPED_TRACE(checking == QNChecking::Plain ? "plain" : "guarded");
+    std::thread([checking] {
+      QNModuleLibrary library(DRIFTEL_LIBRARY);
+      QNModuleInstance instance(library, checking);
+      instance.setBlockSize(64);
+      instance.open();
+      instance.recordHostCalls(true);
+      std::atomic<bool> done = false;
+      std::thread module_thread([&] {
+        const qnaudioMasterCallback host = QNModuleInstance::hostCallback();
+        for (int32_t i = 0; i < kCalls; ++i) {
+          host(instance.record(), HOST_PIN_STATUS, 0, kMark, nullptr, 0.0f);
+          // Far ahead of any block this test runs, so every event stays queued.
+          QNEvent event{};
+          event.time_stamp = static_cast<uint32_t>(
+                                 host(instance.record(), HOST_SAMPLE_CLOCK, 0, 0, nullptr, 0.0f)) +
+                             (1u << 30);
+          event.value_1 = kMark;
+          host(instance.record(), HOST_ADD_EVENT, 0, kMark, &event, 0.0f);
+        }
+        done = true;
+      });
+      uint64_t blocks = 0;
+      while (!done) {
+        instance.process(64);
+        EXPECT_LE(instance.counters().host_calls[HOST_PIN_STATUS],
+                  static_cast<uint64_t>(kCalls) + 1);
+        EXPECT_LE(instance.statusNotifications().size(), static_cast<size_t>(kCalls) + 1);
+        ++blocks;
+      }
+      module_thread.join();
+      std::cout << blocks << " blocks ran while the module thread called\n";
+
+      size_t statuses = 0;
+      for (const QNPinNotification &status : instance.statusNotifications()) {
+        statuses += status.value == kMark ? 1 : 0;
+      }
+      EXPECT_EQ(statuses, static_cast<size_t>(kCalls));
+      size_t posts = 0;
+      for (const QNHostCall &call : instance.hostCalls()) {
+        if (call.opcode == HOST_ADD_EVENT && call.value == kMark) {
+          ASSERT_TRUE(call.event.has_value());
+          EXPECT_EQ(call.event->value_1, kMark);
+          ++posts;
+        }
+      }
+      EXPECT_EQ(posts, static_cast<size_t>(kCalls));
+      EXPECT_EQ(instance.queuedEvents(), static_cast<size_t>(kCalls));
+      EXPECT_EQ(instance.counters().host_calls[HOST_ADD_EVENT], static_cast<uint64_t>(kCalls));
+      EXPECT_EQ(instance.counters().host_calls[HOST_SAMPLE_CLOCK],
+                static_cast<uint64_t>(kCalls) + 1); // the module asks once at open
     }).join();
   }
 }
