@@ -75,7 +75,7 @@ const std::vector<QNValidatorCheck> &QNCheckCatalog::all() {
     std::vector<QNValidatorCheck> list;
     for (const auto &group : {libraryChecks(), recordChecks(), dispatcherChecks(),
                               lifecycleChecks(), processingChecks(), robustnessChecks(),
-                              realtimeChecks(), eventChecks(), performanceChecks()}) {
+                              realtimeChecks(), eventsChecks(), performanceChecks()}) {
       list.insert(list.end(), group.begin(), group.end());
     }
     return list;

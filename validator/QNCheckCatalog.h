@@ -29,6 +29,6 @@ public:
   static std::vector<QNValidatorCheck> processingChecks();
   static std::vector<QNValidatorCheck> robustnessChecks();
   static std::vector<QNValidatorCheck> realtimeChecks();
-  static std::vector<QNValidatorCheck> eventChecks();
+  static std::vector<QNValidatorCheck> eventsChecks();
   static std::vector<QNValidatorCheck> performanceChecks();
 };

@@ -136,7 +136,7 @@ QNCheckResult checkStamps(const QNCheckContext &context) {
 
 } // namespace
 
-std::vector<QNValidatorCheck> QNCheckCatalog::eventChecks() {
+std::vector<QNValidatorCheck> QNCheckCatalog::eventsChecks() {
   using enum QNCheckBasis;
   using enum QNCheckNeeds;
   return {
