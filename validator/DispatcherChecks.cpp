@@ -173,9 +173,7 @@ QNCheckResult checkPinTable(const QNCheckContext &context) {
                              " pins from 0 without a gap, named, known directions and datatypes");
 }
 
-} // namespace
-
-std::vector<QNValidatorCheck> QNCheckCatalog::dispatcherChecks() {
+std::vector<QNValidatorCheck> table() {
   using enum QNCheckBasis;
   using enum QNCheckNeeds;
   return {
@@ -188,3 +186,7 @@ std::vector<QNValidatorCheck> QNCheckCatalog::dispatcherChecks() {
        Interface, Instance, checkPinTable},
   };
 }
+
+const QNCheckCatalog::Registrar kRegistered("dispatcher", 3, table);
+
+} // namespace

@@ -134,9 +134,7 @@ QNCheckResult checkStamps(const QNCheckContext &context) {
                              "block: no stray write, every output sample written");
 }
 
-} // namespace
-
-std::vector<QNValidatorCheck> QNCheckCatalog::eventsChecks() {
+std::vector<QNValidatorCheck> table() {
   using enum QNCheckBasis;
   using enum QNCheckNeeds;
   return {
@@ -148,3 +146,7 @@ std::vector<QNValidatorCheck> QNCheckCatalog::eventsChecks() {
        Output, checkStamps},
   };
 }
+
+const QNCheckCatalog::Registrar kRegistered("events", 8, table);
+
+} // namespace

@@ -170,9 +170,7 @@ QNCheckResult checkMakeModuleRefusal(const QNCheckContext &context) {
   return QNCheckResult::pass("other indexes and types return null and leave no heap block behind");
 }
 
-} // namespace
-
-std::vector<QNValidatorCheck> QNCheckCatalog::libraryChecks() {
+std::vector<QNValidatorCheck> table() {
   using enum QNCheckBasis;
   using enum QNCheckNeeds;
   return {
@@ -187,3 +185,7 @@ std::vector<QNValidatorCheck> QNCheckCatalog::libraryChecks() {
        checkMakeModuleRefusal},
   };
 }
+
+const QNCheckCatalog::Registrar kRegistered("library", 1, table);
+
+} // namespace

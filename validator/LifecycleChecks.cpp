@@ -338,9 +338,7 @@ QNCheckResult checkReloadThreadState(const QNCheckContext &context) {
                              "thread-local storage slot back");
 }
 
-} // namespace
-
-std::vector<QNValidatorCheck> QNCheckCatalog::lifecycleChecks() {
+std::vector<QNValidatorCheck> table() {
   using enum QNCheckBasis;
   using enum QNCheckNeeds;
   return {
@@ -363,3 +361,7 @@ std::vector<QNValidatorCheck> QNCheckCatalog::lifecycleChecks() {
        HostPractice, Output, checkReloadThreadState},
   };
 }
+
+const QNCheckCatalog::Registrar kRegistered("lifecycle", 4, table);
+
+} // namespace

@@ -129,9 +129,7 @@ QNCheckResult checkCost(const QNCheckContext &context) {
   return result;
 }
 
-} // namespace
-
-std::vector<QNValidatorCheck> QNCheckCatalog::performanceChecks() {
+std::vector<QNValidatorCheck> table() {
   using enum QNCheckBasis;
   using enum QNCheckNeeds;
   return {
@@ -139,3 +137,7 @@ std::vector<QNValidatorCheck> QNCheckCatalog::performanceChecks() {
        checkCost},
   };
 }
+
+const QNCheckCatalog::Registrar kRegistered("performance", 9, table);
+
+} // namespace

@@ -215,9 +215,7 @@ QNCheckResult checkDeterminism(const QNCheckContext &context) {
   return QNCheckResult::pass("two fresh instances in fresh threads agree bit for bit");
 }
 
-} // namespace
-
-std::vector<QNValidatorCheck> QNCheckCatalog::processingChecks() {
+std::vector<QNValidatorCheck> table() {
   using enum QNCheckBasis;
   using enum QNCheckNeeds;
   return {
@@ -241,3 +239,7 @@ std::vector<QNValidatorCheck> QNCheckCatalog::processingChecks() {
        HostPractice, Output, checkDeterminism},
   };
 }
+
+const QNCheckCatalog::Registrar kRegistered("processing", 5, table);
+
+} // namespace

@@ -212,9 +212,7 @@ QNCheckResult checkNoSystemCall(const QNCheckContext &context) {
                  "no system call in the process routine or the event callback");
 }
 
-} // namespace
-
-std::vector<QNValidatorCheck> QNCheckCatalog::realtimeChecks() {
+std::vector<QNValidatorCheck> table() {
   using enum QNCheckBasis;
   using enum QNCheckNeeds;
   return {
@@ -226,3 +224,7 @@ std::vector<QNValidatorCheck> QNCheckCatalog::realtimeChecks() {
        Output, checkNoSystemCall},
   };
 }
+
+const QNCheckCatalog::Registrar kRegistered("realtime", 7, table);
+
+} // namespace

@@ -107,9 +107,7 @@ QNCheckResult checkQuietCreation(const QNCheckContext &context) {
   return QNCheckResult::pass("makeModule made no call to the host");
 }
 
-} // namespace
-
-std::vector<QNValidatorCheck> QNCheckCatalog::recordChecks() {
+std::vector<QNValidatorCheck> table() {
   using enum QNCheckBasis;
   using enum QNCheckNeeds;
   return {
@@ -121,3 +119,7 @@ std::vector<QNValidatorCheck> QNCheckCatalog::recordChecks() {
        checkQuietCreation},
   };
 }
+
+const QNCheckCatalog::Registrar kRegistered("record", 2, table);
+
+} // namespace

@@ -143,9 +143,7 @@ QNCheckResult checkFloatingPointState(const QNCheckContext &context) {
                              "flush-to-zero (status flags may be raised)");
 }
 
-} // namespace
-
-std::vector<QNValidatorCheck> QNCheckCatalog::robustnessChecks() {
+std::vector<QNValidatorCheck> table() {
   using enum QNCheckBasis;
   using enum QNCheckNeeds;
   return {
@@ -157,3 +155,7 @@ std::vector<QNValidatorCheck> QNCheckCatalog::robustnessChecks() {
        HostPractice, Instance, checkFloatingPointState},
   };
 }
+
+const QNCheckCatalog::Registrar kRegistered("robustness", 6, table);
+
+} // namespace

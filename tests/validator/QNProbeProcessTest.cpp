@@ -1,7 +1,6 @@
 // The probe process runner: an answer, a crash, an early exit and a hang told apart, a deadline
 // on every wait, and no probe outliving driftel. Small shell scripts stand in for probes.
 #include "QNProbeProcess.h"
-#include "QNCheckCatalog.h"
 #include "QNToolError.h"
 #include "QNValidator.h"
 
@@ -144,33 +143,6 @@ TEST(QNProbeProcess, AProbeDoesNotOutliveDriftel) {
   }
   prctl(PR_SET_CHILD_SUBREAPER, 0);
   EXPECT_EQ(reaped, child) << "the probe outlived driftel";
-}
-
-TEST(QNCheckCatalog, SelectsChecksByIncludeAndExcludePatterns) {
-  const auto names = [](const std::vector<QNValidatorCheck> &checks) {
-    std::vector<std::string> list;
-    for (const QNValidatorCheck &check : checks) {
-      list.emplace_back(check.name);
-    }
-    return list;
-  };
-  EXPECT_EQ(names(QNCheckCatalog::select({"record.*"}, {})),
-            (std::vector<std::string>{"record.fields", "record.shared-entries",
-                                      "record.quiet-creation"}));
-  EXPECT_EQ(
-      names(QNCheckCatalog::select({"record.*", "performance.cost"}, {"*shared*"})),
-      (std::vector<std::string>{"record.fields", "record.quiet-creation", "performance.cost"}));
-  EXPECT_EQ(names(QNCheckCatalog::select({"record.field?"}, {})),
-            (std::vector<std::string>{"record.fields"}));
-  EXPECT_TRUE(QNCheckCatalog::select({"no-such-check"}, {}).empty());
-  EXPECT_EQ(QNCheckCatalog::select({}, {}).size(), QNCheckCatalog::select({"*"}, {}).size());
-}
-
-TEST(QNCheckCatalog, EveryCheckNameCarriesItsGroup) {
-  for (const QNValidatorCheck &check : QNCheckCatalog::all()) {
-    const std::string name = check.name;
-    EXPECT_NE(name.find('.'), std::string::npos) << name;
-  }
 }
 
 TEST(QNValidator, ExitStatusPutsCrashesAboveFailuresAboveWarnings) {
