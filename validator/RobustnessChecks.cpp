@@ -54,13 +54,13 @@ QNCheckResult checkOutputAliasing(const QNCheckContext &context) {
   std::vector<int32_t> inputs;
   std::vector<int32_t> outputs;
   {
-    QNModuleInstance probe(*library, QNChecking::Guarded);
-    probe.readPinTable();
-    for (int32_t pin = 0; pin < probe.hostPinCount(); ++pin) {
-      if (probe.isSampleStream(pin)) {
-        if (probe.isOutput(pin)) {
+    QNModuleInstance instance(*library, QNChecking::Guarded);
+    instance.readPinTable();
+    for (int32_t pin = 0; pin < instance.hostPinCount(); ++pin) {
+      if (instance.isSampleStream(pin)) {
+        if (instance.isOutput(pin)) {
           outputs.push_back(pin);
-        } else if (probe.isInput(pin)) {
+        } else if (instance.isInput(pin)) {
           inputs.push_back(pin);
         }
       }
@@ -112,7 +112,7 @@ QNCheckResult checkFloatingPointState(const QNCheckContext &context) {
     // makeModule is watched here; every later call inside the render.
     host.restore();
     {
-      QNModuleInstance probe(*library, QNChecking::Guarded);
+      QNModuleInstance instance(*library, QNChecking::Guarded);
       const QNFloatingPointState after = QNFloatingPointState::current();
       if (!(after == host)) {
         return QNCheckResult::fail(which + "makeModule changed " + after.describeChangeFrom(host));
