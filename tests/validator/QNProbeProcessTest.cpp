@@ -1,8 +1,8 @@
 // The probe process runner: an answer, a crash, an early exit and a hang told apart, a deadline
 // on every wait, and no probe outliving driftel. Small shell scripts stand in for probes.
 #include "QNProbeProcess.h"
+#include "QNCheckRunner.h"
 #include "QNToolError.h"
-#include "QNValidator.h"
 
 #include <gtest/gtest.h>
 
@@ -145,13 +145,13 @@ TEST(QNProbeProcess, AProbeDoesNotOutliveDriftel) {
   EXPECT_EQ(reaped, child) << "the probe outlived driftel";
 }
 
-TEST(QNValidator, ExitStatusPutsCrashesAboveFailuresAboveWarnings) {
+TEST(QNCheckRunner, ExitStatusPutsCrashesAboveFailuresAboveWarnings) {
   const auto with = [](std::initializer_list<QNCheckStatus> statuses) {
     std::vector<QNCheckResult> results;
     for (const QNCheckStatus status : statuses) {
       results.push_back(QNCheckResult::with(status, "x"));
     }
-    return QNValidator::exitStatus(results);
+    return QNCheckRunner::exitStatus(results);
   };
   using enum QNCheckStatus;
   EXPECT_EQ(with({Pass, Warning, Skipped}), 0);
