@@ -1,7 +1,6 @@
 // The checks of the dispatcher: unknown opcodes and the pin table.
 #include "QNCheckCatalog.h"
 #include "QNCheckSupport.h"
-#include "QNHostError.h"
 #include "QNModuleInstance.h"
 
 #include "QNCheckRender.h"
@@ -9,7 +8,6 @@
 #include <array>
 #include <climits>
 #include <cstring>
-#include <random>
 #include <set>
 #include <vector>
 

@@ -1,16 +1,12 @@
 // The checks of the two entry points and what they describe.
 #include "QNCheckCatalog.h"
 #include "QNCheckSupport.h"
-#include "QNHostError.h"
 #include "QNModuleCall.h"
 #include "QNModuleInstance.h"
 
-#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstring>
-#include <random>
-#include <set>
 #include <vector>
 
 namespace {

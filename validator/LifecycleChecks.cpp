@@ -1,7 +1,6 @@
 // The checks of an instance's life: open, close, many at once, the library reloaded.
 #include "QNCheckCatalog.h"
 #include "QNCheckSupport.h"
-#include "QNHostError.h"
 #include "QNModuleInstance.h"
 
 #include "QNCheckRender.h"
@@ -10,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <random>
 #include <set>

@@ -1,13 +1,11 @@
 #include "QNCheckRender.h"
 
 #include "QNCheckSupport.h"
-#include "QNHostError.h"
 #include "QNPinInput.h"
 #include "QNSampleText.h"
 
 #include <bit>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <random>
 

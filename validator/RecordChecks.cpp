@@ -5,11 +5,7 @@
 #include "QNModuleInstance.h"
 
 #include <algorithm>
-#include <array>
-#include <climits>
 #include <cstring>
-#include <random>
-#include <set>
 #include <vector>
 
 namespace {

@@ -2,17 +2,12 @@
 // the floating-point control state left as found.
 #include "QNCheckCatalog.h"
 #include "QNCheckSupport.h"
-#include "QNHostError.h"
 #include "QNModuleInstance.h"
 
 #include "QNCheckRender.h"
 
 #include "QNFloatingPointState.h"
-#include <algorithm>
-#include <array>
-#include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
