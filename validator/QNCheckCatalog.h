@@ -32,8 +32,8 @@ public:
   // Puts one group into the catalog. Each group's file holds one at namespace scope, so a group
   // is in the catalog once its file is linked in, and no list of groups is kept by hand
   // (validator/CMakeLists.txt links every file into each program that uses the catalog). rank
-  // places the group among the others, lowest first: cheap checks of the library and its records
-  // run before those that render, and timing runs last, on a module every other check has passed.
+  // places the group among the others, lowest first: the library and its records are looked at
+  // before anything renders, and the timing comes last.
   class Registrar {
   public:
     Registrar(const char *prefix, int rank, std::vector<QNValidatorCheck> (*table)()) noexcept;
