@@ -100,7 +100,7 @@ void QNProbeRenderSource::start(const QNRenderRequest &request) {
   m_count.emplace(request.samples);
   m_chunk = QNRenderChunk{};
   m_chunk.pins.assign(m_streamed, {});
-  m_stats = QNRenderSourceStats{};
+  m_stats = QNRenderStats{};
   m_done = false;
 }
 

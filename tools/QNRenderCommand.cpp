@@ -48,7 +48,7 @@ struct PinPlan {
   std::vector<std::string> inputs; // for the summary
 };
 
-const QNSourcePin &requirePin(const QNRenderSource &source, const std::string &name) {
+const QNSourcePin &requirePin(const QNProbeRenderSource &source, const std::string &name) {
   std::string names;
   for (const QNSourcePin &pin : source.pins()) {
     if (pin.name == name) {
@@ -59,7 +59,7 @@ const QNSourcePin &requirePin(const QNRenderSource &source, const std::string &n
   throw QNUsageError("unknown pin '" + name + "' (pins: " + names + ")");
 }
 
-PinPlan planPins(const QNRenderSettings &settings, const QNRenderSource &source) {
+PinPlan planPins(const QNRenderSettings &settings, const QNProbeRenderSource &source) {
   PinPlan plan;
   if (!settings.out_pin.empty()) {
     plan.output = &requirePin(source, settings.out_pin);

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "QNPlot.h"
-#include "QNRenderSource.h"
+#include "QNProbeRenderSource.h"
 #include "QNSignalSummary.h"
 
 #include <cstdint>
@@ -44,7 +44,7 @@ struct QNRenderFacts {
   bool random_blocks = false;
   std::vector<std::string> inputs; // "Freq 0.1", "Max 2 stepped breakpoints"
   std::string output;
-  QNRenderSourceStats stats;
+  QNRenderStats stats;
   std::vector<std::string> written;
 };
 

@@ -1,5 +1,6 @@
 #include "QNValidateCommand.h"
 
+#include "QNCheckRunner.h"
 #include "QNInputFile.h"
 #include "QNLengthParser.h"
 #include "QNOutputPlan.h"
@@ -7,7 +8,6 @@
 #include "QNSignalGuard.h"
 #include "QNToolError.h"
 #include "QNValidationReport.h"
-#include "QNValidator.h"
 
 #include <algorithm>
 #include <chrono>
@@ -21,7 +21,7 @@ namespace {
 int usageError(const std::string &message) {
   std::fprintf(stderr, "driftel validate: error: %s (see 'driftel validate --help')\n",
                message.c_str());
-  return QNValidator::kExitUsage;
+  return QNCheckRunner::kExitUsage;
 }
 
 } // namespace
@@ -47,14 +47,14 @@ void QNValidateCommand::configure(CLI::App &command) {
                  "check crashed or hung, 3 a usage or load error.");
 }
 
-int QNValidateCommand::usageErrorStatus() const { return QNValidator::kExitUsage; }
+int QNValidateCommand::usageErrorStatus() const { return QNCheckRunner::kExitUsage; }
 
 int QNValidateCommand::listChecks() const {
-  for (const QNValidator::Listing &check :
-       QNValidator::listing(QNCheckSelection(m_include, m_exclude))) {
+  for (const QNCheckRunner::Listing &check :
+       QNCheckRunner::listing(QNCheckSelection(m_include, m_exclude))) {
     std::printf("%-34s %-14s %s\n", check.name.c_str(), check.basis.c_str(), check.summary.c_str());
   }
-  return QNValidator::kExitPassed;
+  return QNCheckRunner::kExitPassed;
 }
 
 int QNValidateCommand::run() {
@@ -73,7 +73,7 @@ int QNValidateCommand::run() {
   if (!m_json.empty() && !m_junit.empty() && QNOutputPlan::sameFile(m_json, m_junit)) {
     return usageError("--json and --junit name the same file '" + m_json + "'");
   }
-  QNValidatorOptions options;
+  QNCheckRunnerOptions options;
   try {
     options.seed = m_seed.empty() ? std::random_device{}() : QNLengthParser::count(m_seed, "seed");
   } catch (const std::exception &) {
@@ -87,7 +87,7 @@ int QNValidateCommand::run() {
     QNInputFile::requireRegular(m_library);
   } catch (const QNToolError &error) {
     std::fprintf(stderr, "driftel validate: error: %s\n", error.what());
-    return QNValidator::kExitUsage;
+    return QNCheckRunner::kExitUsage;
   }
   // The file's own checks apply to a Windows module only; the probe's checks need the library
   // loaded, and for a DLL that means Wine, which the file's checks alone never start. Every
@@ -95,8 +95,8 @@ int QNValidateCommand::run() {
   // whether the patterns pick any (where it cannot be asked, the library's probe will).
   bool probe_checks = true;
   try {
-    const std::vector<QNValidator::Listing> listed = QNValidator::listing(options.selection);
-    probe_checks = std::any_of(listed.begin(), listed.end(), [](const QNValidator::Listing &l) {
+    const std::vector<QNCheckRunner::Listing> listed = QNCheckRunner::listing(options.selection);
+    probe_checks = std::any_of(listed.begin(), listed.end(), [](const QNCheckRunner::Listing &l) {
       return l.name.rfind("pe.", 0) != 0;
     });
   } catch (const QNToolError &) {
@@ -125,15 +125,15 @@ int QNValidateCommand::run() {
   QNValidationRun report;
   report.library = m_library;
   report.seed = options.seed;
-  const QNValidator validator(m_library, options);
+  const QNCheckRunner runner(m_library, options);
   const auto start = std::chrono::steady_clock::now();
   // A Windows module's file is judged before any probe loads it; a file no loader takes is
   // then explained by these checks' findings.
-  report.results = validator.runStatic();
-  QNValidator::LibraryProbe probe;
+  report.results = runner.runStatic();
+  QNCheckRunner::LibraryProbe probe;
   if (probe_checks) {
     // A library without the entry points loads; the checks say what is missing.
-    probe = validator.probeLibrary();
+    probe = runner.probeLibrary();
   }
   if (probe_checks && probe.loadable && probe.checks.empty() && !file_checks) {
     return usageError("no check matches the --include and --exclude patterns (see --list)");
@@ -147,7 +147,7 @@ int QNValidateCommand::run() {
     }
     std::fprintf(stderr, "driftel validate: error: %s\n", probe.error.c_str());
     report.error = probe.error;
-    report.exit_status = QNValidator::kExitUsage;
+    report.exit_status = QNCheckRunner::kExitUsage;
   } else {
     report.module_name = probe.module_name;
     QNValidationReport::writeHeader(table, report);
@@ -156,12 +156,12 @@ int QNValidateCommand::run() {
     }
     if (probe_checks) {
       const std::vector<QNCheckResult> probed =
-          validator.run(probe.checks, [&table](const QNCheckResult &result) {
+          runner.run(probe.checks, [&table](const QNCheckResult &result) {
             QNValidationReport::writeRow(table, result);
           });
       report.results.insert(report.results.end(), probed.begin(), probed.end());
     }
-    report.exit_status = QNValidator::exitStatus(report.results);
+    report.exit_status = QNCheckRunner::exitStatus(report.results);
   }
   report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (report.error.empty()) {
@@ -187,7 +187,7 @@ int QNValidateCommand::run() {
       std::fprintf(stderr, "driftel validate: error: %s\n", error.what());
     }
     QNSignalGuard::endIfInterrupted();
-    return QNValidator::kExitUsage;
+    return QNCheckRunner::kExitUsage;
   }
   return report.exit_status;
 }

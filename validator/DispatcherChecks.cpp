@@ -1,7 +1,6 @@
 // The checks of the dispatcher: unknown opcodes and the pin table.
 #include "QNCheckCatalog.h"
 #include "QNCheckSupport.h"
-#include "QNHostError.h"
 #include "QNModuleInstance.h"
 
 #include "QNCheckRender.h"
@@ -9,7 +8,6 @@
 #include <array>
 #include <climits>
 #include <cstring>
-#include <random>
 #include <set>
 #include <vector>
 
@@ -22,15 +20,15 @@ constexpr std::array<int32_t, 20> kUnknownOpcodes{
     4, 5, 9, 11, 13, 14, 15, 16, 20, 31, 32, 100, 255, 256, 1000, 65535, INT_MAX, -1, -2, INT_MIN};
 
 // Sends every unknown opcode with assorted arguments; empty when all were answered 0 and
-// nothing the probe can see changed.
-std::string sendUnknownOpcodes(QNModuleInstance &probe) {
+// nothing the host can see changed.
+std::string sendUnknownOpcodes(QNModuleInstance &instance) {
   std::array<unsigned char, 64> canary;
   canary.fill(Support::kPattern);
-  const QNPlugin before = *probe.record();
-  const auto calls_before = probe.counters().host_calls;
+  const QNPlugin before = *instance.record();
+  const auto calls_before = instance.counters().host_calls;
   for (const int32_t opcode : kUnknownOpcodes) {
     for (const int32_t argument : {0, 1, -1}) {
-      const int32_t answer = probe.dispatch(opcode, argument, argument, canary.data(), 1.5f);
+      const int32_t answer = instance.dispatch(opcode, argument, argument, canary.data(), 1.5f);
       if (answer != 0) {
         return "opcode " + std::to_string(opcode) + " answered " + std::to_string(answer) +
                ", expected 0";
@@ -41,10 +39,10 @@ std::string sendUnknownOpcodes(QNModuleInstance &probe) {
                   [](unsigned char c) { return c != Support::kPattern; })) {
     return "an unknown opcode wrote through ptr";
   }
-  if (!Support::sameRecord(before, *probe.record(), true)) {
+  if (!Support::sameRecord(before, *instance.record(), true)) {
     return "an unknown opcode changed the plug-in record";
   }
-  if (probe.counters().host_calls != calls_before) {
+  if (instance.counters().host_calls != calls_before) {
     return "an unknown opcode called the host";
   }
   return {};
@@ -57,9 +55,9 @@ QNCheckResult checkUnknownOpcodes(const QNCheckContext &context) {
   plan.samples = 8192;
   plan.input = QNCheckRender::uniform(Support::seedFor(context, "opcodes"), 0.0f, 1.0f);
   const QNRenderOutcome reference = QNCheckRender::runInFreshThread(*library, plan);
-  plan.before_open = [&](QNModuleInstance &probe) {
+  plan.before_open = [&](QNModuleInstance &instance) {
     if (problem.empty()) {
-      problem = sendUnknownOpcodes(probe);
+      problem = sendUnknownOpcodes(instance);
     }
   };
   plan.between_blocks = plan.before_open;
@@ -79,8 +77,8 @@ QNCheckResult checkUnknownOpcodes(const QNCheckContext &context) {
 
 QNCheckResult checkPinPropertiesResult(const QNCheckContext &context) {
   const auto library = Support::load(context);
-  QNModuleInstance probe(*library, QNChecking::Guarded);
-  const auto declared = static_cast<int32_t>(probe.readPinTable().size());
+  QNModuleInstance instance(*library, QNChecking::Guarded);
+  const auto declared = static_cast<int32_t>(instance.readPinTable().size());
   std::vector<int32_t> indexes{-1, -2, INT_MIN, INT_MAX, 255, 65536};
   for (int32_t index = 0; index < declared + 8; ++index) {
     indexes.push_back(index);
@@ -91,7 +89,7 @@ QNCheckResult checkPinPropertiesResult(const QNCheckContext &context) {
       const int32_t index = indexes[i];
       alignas(QNPinProperties) std::array<unsigned char, 64> bytes;
       bytes.fill(Support::kPattern);
-      const int32_t answer = probe.dispatch(MOD_GET_PIN_PROPERTIES, index, 0, bytes.data());
+      const int32_t answer = instance.dispatch(MOD_GET_PIN_PROPERTIES, index, 0, bytes.data());
       const std::string which = "pin " + std::to_string(index) + ": ";
       if (answer != 0 && answer != 1) {
         return which + "answered " + std::to_string(answer) + ", expected 1 or 0";
@@ -114,7 +112,7 @@ QNCheckResult checkPinPropertiesResult(const QNCheckContext &context) {
   if (auto problem = ask(true); !problem.empty()) {
     return QNCheckResult::fail(problem + kRequiredByInterface);
   }
-  probe.open();
+  instance.open();
   if (auto problem = ask(false); !problem.empty()) {
     return QNCheckResult::fail(problem + kRequiredByInterface);
   }
@@ -124,12 +122,12 @@ QNCheckResult checkPinPropertiesResult(const QNCheckContext &context) {
 
 QNCheckResult checkPinTable(const QNCheckContext &context) {
   const auto library = Support::load(context);
-  QNModuleInstance probe(*library, QNChecking::Guarded);
-  const std::vector<QNPinInfo> pins = probe.readPinTable();
+  QNModuleInstance instance(*library, QNChecking::Guarded);
+  const std::vector<QNPinInfo> pins = instance.readPinTable();
   const auto declared = static_cast<int32_t>(pins.size());
   for (int32_t index = declared + 1; index <= declared + 64; ++index) {
     QNPinProperties ignored{};
-    if (probe.dispatch(MOD_GET_PIN_PROPERTIES, index, 0, &ignored) != 0) {
+    if (instance.dispatch(MOD_GET_PIN_PROPERTIES, index, 0, &ignored) != 0) {
       return QNCheckResult::fail(
           "pin " + std::to_string(index) + " is described but pin " + std::to_string(declared) +
           " is not: the table must run from 0 without a gap" + kRequiredByInterface);
@@ -155,7 +153,7 @@ QNCheckResult checkPinTable(const QNCheckContext &context) {
       warnings.push_back(which + "name '" + pin.name + "' used twice");
     }
     QNPinProperties again{};
-    probe.dispatch(MOD_GET_PIN_PROPERTIES, index, 0, &again);
+    instance.dispatch(MOD_GET_PIN_PROPERTIES, index, 0, &again);
     if (std::memcmp(&again, &pin, sizeof pin) != 0) {
       return QNCheckResult::fail(which + "a second query answers differently" +
                                  kRequiredByInterface);
@@ -173,9 +171,7 @@ QNCheckResult checkPinTable(const QNCheckContext &context) {
                              " pins from 0 without a gap, named, known directions and datatypes");
 }
 
-} // namespace
-
-std::vector<QNValidatorCheck> QNCheckCatalog::dispatcherChecks() {
+std::vector<QNValidatorCheck> table() {
   using enum QNCheckBasis;
   using enum QNCheckNeeds;
   return {
@@ -188,3 +184,7 @@ std::vector<QNValidatorCheck> QNCheckCatalog::dispatcherChecks() {
        Interface, Instance, checkPinTable},
   };
 }
+
+const QNCheckCatalog::Registrar kRegistered("dispatcher", 3, table);
+
+} // namespace

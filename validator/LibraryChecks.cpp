@@ -1,16 +1,12 @@
 // The checks of the two entry points and what they describe.
 #include "QNCheckCatalog.h"
 #include "QNCheckSupport.h"
-#include "QNHostError.h"
 #include "QNModuleCall.h"
 #include "QNModuleInstance.h"
 
-#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstring>
-#include <random>
-#include <set>
 #include <vector>
 
 namespace {
@@ -170,9 +166,7 @@ QNCheckResult checkMakeModuleRefusal(const QNCheckContext &context) {
   return QNCheckResult::pass("other indexes and types return null and leave no heap block behind");
 }
 
-} // namespace
-
-std::vector<QNValidatorCheck> QNCheckCatalog::libraryChecks() {
+std::vector<QNValidatorCheck> table() {
   using enum QNCheckBasis;
   using enum QNCheckNeeds;
   return {
@@ -187,3 +181,7 @@ std::vector<QNValidatorCheck> QNCheckCatalog::libraryChecks() {
        checkMakeModuleRefusal},
   };
 }
+
+const QNCheckCatalog::Registrar kRegistered("library", 1, table);
+
+} // namespace

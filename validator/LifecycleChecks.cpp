@@ -1,7 +1,6 @@
 // The checks of an instance's life: open, close, many at once, the library reloaded.
 #include "QNCheckCatalog.h"
 #include "QNCheckSupport.h"
-#include "QNHostError.h"
 #include "QNModuleInstance.h"
 
 #include "QNCheckRender.h"
@@ -10,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <random>
 #include <set>
@@ -27,11 +25,11 @@ QNCheckResult checkProcessBeforeOpen(const QNCheckContext &context) {
   // Buffers bound as a host would before open, without MOD_OPEN. They are declared before the
   // instance so they outlive its MOD_CLOSE: a module may touch its pins while it closes.
   std::vector<std::unique_ptr<QNGuardedBuffer>> buffers;
-  QNModuleInstance probe(*library, QNChecking::Guarded);
-  probe.readPinTable();
+  QNModuleInstance instance(*library, QNChecking::Guarded);
+  instance.readPinTable();
   // Inputs hold ordinary values, not the marker: a routine that passes a NaN marker through (a
   // gain, say) would write the marker's own bits back and go unseen.
-  for (const QNPinInfo &pin : probe.pins()) {
+  for (const QNPinInfo &pin : instance.pins()) {
     buffers.push_back(std::make_unique<QNGuardedBuffer>(256));
     if (pin.direction == DIR_INPUT) {
       for (size_t i = 0; i < buffers.back()->size(); ++i) {
@@ -43,7 +41,7 @@ QNCheckResult checkProcessBeforeOpen(const QNCheckContext &context) {
       std::memcpy(pin.variable_ptr, &address, sizeof address);
     }
   }
-  QNPlugin *record = probe.record();
+  QNPlugin *record = instance.record();
   // An empty slot is record.fields' finding; a host skips it, as the host core does.
   if (record->process_routine == nullptr) {
     return QNCheckResult::pass("the process slot is empty before MOD_OPEN, so nothing runs (the "
@@ -60,7 +58,7 @@ QNCheckResult checkProcessBeforeOpen(const QNCheckContext &context) {
   }
   for (size_t pin = 0; pin < buffers.size(); ++pin) {
     if (buffers[pin]->firstChangeOutside(before[pin], 0, 0) != QNGuardedBuffer::kNone) {
-      return QNCheckResult::fail("pin '" + probe.pinName(static_cast<int32_t>(pin)) +
+      return QNCheckResult::fail("pin '" + instance.pinName(static_cast<int32_t>(pin)) +
                                  "' written before MOD_OPEN; until open the process slot holds "
                                  "a routine that does nothing" +
                                  kRequiredByInterface);
@@ -73,8 +71,8 @@ QNCheckResult checkPinCounts(const QNCheckContext &context) {
   const auto library = Support::load(context);
   int32_t declared = 0;
   {
-    QNModuleInstance probe(*library, QNChecking::Guarded);
-    declared = static_cast<int32_t>(probe.readPinTable().size());
+    QNModuleInstance instance(*library, QNChecking::Guarded);
+    declared = static_cast<int32_t>(instance.readPinTable().size());
   }
   for (const int32_t count : {declared, declared - 1, 0, declared + 3}) {
     if (count < 0) {
@@ -106,11 +104,11 @@ QNCheckResult checkPinCounts(const QNCheckContext &context) {
 QNCheckResult checkOpenCloseRepeated(const QNCheckContext &context) {
   const auto library = Support::load(context);
   const auto cycle = [&]() -> int32_t {
-    QNModuleInstance probe(*library, QNChecking::Guarded);
-    probe.setBlockSize(64);
-    probe.open();
-    probe.process(64);
-    return probe.close();
+    QNModuleInstance instance(*library, QNChecking::Guarded);
+    instance.setBlockSize(64);
+    instance.open();
+    instance.process(64);
+    return instance.close();
   };
   for (int warm = 0; warm < 16; ++warm) {
     cycle();
@@ -141,16 +139,16 @@ QNCheckResult checkOpenCloseRepeated(const QNCheckContext &context) {
 
 // Opens instances alive at once, processes them in turn, closes them in random order.
 std::string liveTogether(const QNModuleLibrary &library, int instances, uint64_t seed) {
-  std::vector<std::unique_ptr<QNModuleInstance>> probes;
+  std::vector<std::unique_ptr<QNModuleInstance>> alive;
   // Records and objects apart: a record may well be its object's first member.
   std::set<void *> records;
   std::set<void *> objects;
   for (int i = 0; i < instances; ++i) {
-    probes.push_back(std::make_unique<QNModuleInstance>(library, QNChecking::Guarded));
-    records.insert(probes.back()->record());
-    objects.insert(probes.back()->record()->object);
-    probes.back()->setBlockSize(32);
-    probes.back()->open();
+    alive.push_back(std::make_unique<QNModuleInstance>(library, QNChecking::Guarded));
+    records.insert(alive.back()->record());
+    objects.insert(alive.back()->record()->object);
+    alive.back()->setBlockSize(32);
+    alive.back()->open();
   }
   if (records.size() != static_cast<size_t>(instances) ||
       objects.size() != static_cast<size_t>(instances)) {
@@ -159,17 +157,17 @@ std::string liveTogether(const QNModuleLibrary &library, int instances, uint64_t
            std::string(kRequiredByInterface);
   }
   for (int round = 0; round < 4; ++round) {
-    for (auto &probe : probes) {
-      probe->process(32);
+    for (auto &instance : alive) {
+      instance->process(32);
     }
   }
   std::mt19937_64 random(seed);
-  std::shuffle(probes.begin(), probes.end(), random);
-  for (auto &probe : probes) {
-    if (probe->findings().outside_writes != 0) {
-      return probe->findings().first_outside_write;
+  std::shuffle(alive.begin(), alive.end(), random);
+  for (auto &instance : alive) {
+    if (instance->findings().outside_writes != 0) {
+      return instance->findings().first_outside_write;
     }
-    if (const int32_t closed = probe->close(); closed != 1) {
+    if (const int32_t closed = instance->close(); closed != 1) {
       return "MOD_CLOSE answered " + std::to_string(closed) + kRequiredByInterface;
     }
   }
@@ -217,11 +215,11 @@ QNCheckResult checkLoadUnload(const QNCheckContext &context) {
     } else if (description.name != first_name) {
       return QNCheckResult::fail("after reloading, the module's name changed");
     }
-    QNModuleInstance probe(*library, QNChecking::Guarded);
-    probe.setBlockSize(64);
-    probe.open();
-    probe.process(64);
-    probe.close();
+    QNModuleInstance instance(*library, QNChecking::Guarded);
+    instance.setBlockSize(64);
+    instance.open();
+    instance.process(64);
+    instance.close();
   }
   return QNCheckResult::pass("loaded, used and unloaded " + std::to_string(kRounds) + " times");
 }
@@ -338,9 +336,7 @@ QNCheckResult checkReloadThreadState(const QNCheckContext &context) {
                              "thread-local storage slot back");
 }
 
-} // namespace
-
-std::vector<QNValidatorCheck> QNCheckCatalog::lifecycleChecks() {
+std::vector<QNValidatorCheck> table() {
   using enum QNCheckBasis;
   using enum QNCheckNeeds;
   return {
@@ -363,3 +359,7 @@ std::vector<QNValidatorCheck> QNCheckCatalog::lifecycleChecks() {
        HostPractice, Output, checkReloadThreadState},
   };
 }
+
+const QNCheckCatalog::Registrar kRegistered("lifecycle", 4, table);
+
+} // namespace

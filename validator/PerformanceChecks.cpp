@@ -1,17 +1,14 @@
 // What the process routine costs.
 #include "QNCheckCatalog.h"
 #include "QNCheckSupport.h"
-#include "QNHostError.h"
 #include "QNModuleInstance.h"
 
 #include "QNCheckRender.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -22,19 +19,20 @@ using Render = QNCheckRender;
 // Nanoseconds per sample of the bare process routine, blocks of block_size over a fixed input.
 double timeProcessing(const QNModuleLibrary &library, int32_t block_size, uint64_t seed) {
   {
-    QNModuleInstance probe(library, QNChecking::Guarded);
-    probe.readPinTable();
-    probe.setBlockSize(block_size);
-    probe.open();
+    QNModuleInstance instance(library, QNChecking::Guarded);
+    instance.readPinTable();
+    instance.setBlockSize(block_size);
+    instance.open();
     const QNInputProfile input = Render::uniform(seed, 0.0f, 1.0f);
-    for (int32_t pin = 0; pin < probe.hostPinCount(); ++pin) {
-      if (probe.isInput(pin) && probe.isSampleStream(pin)) {
+    for (int32_t pin = 0; pin < instance.hostPinCount(); ++pin) {
+      if (instance.isInput(pin) && instance.isSampleStream(pin)) {
         for (int32_t i = 0; i < block_size; ++i) {
-          probe.guardedBuffer(pin)[static_cast<size_t>(i)] = input(pin, static_cast<uint64_t>(i));
+          instance.guardedBuffer(pin)[static_cast<size_t>(i)] =
+              input(pin, static_cast<uint64_t>(i));
         }
       }
     }
-    QNPlugin *record = probe.record();
+    QNPlugin *record = instance.record();
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     uint64_t samples = 0;
@@ -56,14 +54,14 @@ struct CallTimes {
 };
 
 CallTimes timeCalls(const QNModuleLibrary &library, int32_t block_size, uint64_t seed) {
-  QNModuleInstance probe(library, QNChecking::Plain);
-  probe.readPinTable();
-  probe.setSampleRate(48000.0f);
-  probe.setBlockSize(block_size);
-  probe.setInputProfile(Render::uniform(seed, 0.0f, 1.0f));
-  probe.open();
+  QNModuleInstance instance(library, QNChecking::Plain);
+  instance.readPinTable();
+  instance.setSampleRate(48000.0f);
+  instance.setBlockSize(block_size);
+  instance.setInputProfile(Render::uniform(seed, 0.0f, 1.0f));
+  instance.open();
   for (int warm = 0; warm < 16; ++warm) {
-    probe.process(block_size);
+    instance.process(block_size);
   }
   using Clock = std::chrono::steady_clock;
   std::vector<double> times;
@@ -78,7 +76,7 @@ CallTimes timeCalls(const QNModuleLibrary &library, int32_t block_size, uint64_t
   while (!enough()) {
     // The input buffers stay as the last block left them; only the call is timed.
     const auto before = Clock::now();
-    probe.processCall(0, block_size);
+    instance.processCall(0, block_size);
     times.push_back(std::chrono::duration<double, std::nano>(Clock::now() - before).count());
   }
   std::sort(times.begin(), times.end());
@@ -129,9 +127,7 @@ QNCheckResult checkCost(const QNCheckContext &context) {
   return result;
 }
 
-} // namespace
-
-std::vector<QNValidatorCheck> QNCheckCatalog::performanceChecks() {
+std::vector<QNValidatorCheck> table() {
   using enum QNCheckBasis;
   using enum QNCheckNeeds;
   return {
@@ -139,3 +135,7 @@ std::vector<QNValidatorCheck> QNCheckCatalog::performanceChecks() {
        checkCost},
   };
 }
+
+const QNCheckCatalog::Registrar kRegistered("performance", 9, table);
+
+} // namespace

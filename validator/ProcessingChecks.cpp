@@ -2,7 +2,6 @@
 // any block size, block boundaries that change nothing, the same output every time.
 #include "QNCheckCatalog.h"
 #include "QNCheckSupport.h"
-#include "QNHostError.h"
 #include "QNModuleInstance.h"
 
 #include "QNCheckRender.h"
@@ -11,7 +10,6 @@
 #include <array>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -215,9 +213,7 @@ QNCheckResult checkDeterminism(const QNCheckContext &context) {
   return QNCheckResult::pass("two fresh instances in fresh threads agree bit for bit");
 }
 
-} // namespace
-
-std::vector<QNValidatorCheck> QNCheckCatalog::processingChecks() {
+std::vector<QNValidatorCheck> table() {
   using enum QNCheckBasis;
   using enum QNCheckNeeds;
   return {
@@ -241,3 +237,7 @@ std::vector<QNValidatorCheck> QNCheckCatalog::processingChecks() {
        HostPractice, Output, checkDeterminism},
   };
 }
+
+const QNCheckCatalog::Registrar kRegistered("processing", 5, table);
+
+} // namespace

@@ -7,6 +7,7 @@
 #include "QNModuleInstance.h"
 #include "QNModuleLibrary.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace {
@@ -70,13 +71,37 @@ QNCheckResult runGuarded(const QNValidatorCheck &check, const QNCheckContext &co
 
 } // namespace
 
+const QNCheckCatalog::Registrar *QNCheckCatalog::Registrar::s_first = nullptr;
+
+QNCheckCatalog::Registrar::Registrar(const char *prefix, int rank,
+                                     std::vector<QNValidatorCheck> (*table)()) noexcept
+    : m_group{prefix, table}, m_rank(rank), m_next(s_first) {
+  s_first = this;
+}
+
+std::vector<QNCheckCatalog::Group> QNCheckCatalog::groups() {
+  // The registrars run in whatever order the linker laid their files out; the ranks decide.
+  std::vector<const Registrar *> registered;
+  for (const Registrar *registrar = Registrar::s_first; registrar != nullptr;
+       registrar = registrar->m_next) {
+    registered.push_back(registrar);
+  }
+  std::sort(registered.begin(), registered.end(),
+            [](const Registrar *a, const Registrar *b) { return a->m_rank < b->m_rank; });
+  std::vector<Group> ordered;
+  ordered.reserve(registered.size());
+  for (const Registrar *registrar : registered) {
+    ordered.push_back(registrar->m_group);
+  }
+  return ordered;
+}
+
 const std::vector<QNValidatorCheck> &QNCheckCatalog::all() {
   static const std::vector<QNValidatorCheck> checks = [] {
     std::vector<QNValidatorCheck> list;
-    for (const auto &group : {libraryChecks(), recordChecks(), dispatcherChecks(),
-                              lifecycleChecks(), processingChecks(), robustnessChecks(),
-                              realtimeChecks(), eventChecks(), performanceChecks()}) {
-      list.insert(list.end(), group.begin(), group.end());
+    for (const Group &group : groups()) {
+      const std::vector<QNValidatorCheck> table = group.table();
+      list.insert(list.end(), table.begin(), table.end());
     }
     return list;
   }();

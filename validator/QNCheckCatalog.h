@@ -21,14 +21,32 @@ public:
   // exception ends it as a failure or, when no usable instance could be made, as a skip.
   static QNCheckResult run(const QNValidatorCheck &check, const QNCheckContext &context);
 
-  // One table per group, each in its own file.
-  static std::vector<QNValidatorCheck> libraryChecks();
-  static std::vector<QNValidatorCheck> recordChecks();
-  static std::vector<QNValidatorCheck> dispatcherChecks();
-  static std::vector<QNValidatorCheck> lifecycleChecks();
-  static std::vector<QNValidatorCheck> processingChecks();
-  static std::vector<QNValidatorCheck> robustnessChecks();
-  static std::vector<QNValidatorCheck> realtimeChecks();
-  static std::vector<QNValidatorCheck> eventChecks();
-  static std::vector<QNValidatorCheck> performanceChecks();
+  // One group of checks: its prefix (the part of every check name before the dot) and its table.
+  struct Group {
+    const char *prefix;
+    std::vector<QNValidatorCheck> (*table)();
+  };
+  // Every group, in running order.
+  static std::vector<Group> groups();
+
+  // Puts one group into the catalog. Each group's file holds one at namespace scope, so a group
+  // is in the catalog once its file is linked in, and no list of groups is kept by hand
+  // (validator/CMakeLists.txt links every file into each program that uses the catalog). rank
+  // places the group among the others, lowest first: the library and its records are looked at
+  // before anything renders, and the timing comes last.
+  class Registrar {
+  public:
+    Registrar(const char *prefix, int rank, std::vector<QNValidatorCheck> (*table)()) noexcept;
+    Registrar(const Registrar &) = delete;
+    Registrar &operator=(const Registrar &) = delete;
+
+  private:
+    friend class QNCheckCatalog;
+    Group m_group;
+    int m_rank;
+    // The groups form a list through the registrars themselves: nothing is allocated while the
+    // program starts, and the list's head is set before any file's registrar runs.
+    const Registrar *m_next;
+    static const Registrar *s_first;
+  };
 };

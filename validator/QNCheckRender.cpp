@@ -1,13 +1,11 @@
 #include "QNCheckRender.h"
 
 #include "QNCheckSupport.h"
-#include "QNHostError.h"
 #include "QNPinInput.h"
 #include "QNSampleText.h"
 
 #include <bit>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <random>
 
@@ -111,34 +109,34 @@ QNRenderOutcome QNCheckRender::run(const QNModuleLibrary &library, const QNRende
   if (plan.fp_state) {
     plan.fp_state->restore();
   }
-  QNModuleInstance probe(library, QNChecking::Guarded);
+  QNModuleInstance instance(library, QNChecking::Guarded);
   if (plan.fp_state) {
-    probe.watchFloatingPoint(*plan.fp_state);
+    instance.watchFloatingPoint(*plan.fp_state);
   }
-  probe.readPinTable();
+  instance.readPinTable();
   if (plan.host_pins) {
-    probe.setHostPinCount(*plan.host_pins);
+    instance.setHostPinCount(*plan.host_pins);
   }
-  probe.setSampleRate(plan.sample_rate);
-  probe.setBlockSize(plan.block_size);
+  instance.setSampleRate(plan.sample_rate);
+  instance.setBlockSize(plan.block_size);
   if (plan.shared) {
-    probe.shareBuffer(plan.shared->first, plan.shared->second);
+    instance.shareBuffer(plan.shared->first, plan.shared->second);
   }
   if (plan.input) {
-    probe.setInputProfile(plan.input);
+    instance.setInputProfile(plan.input);
   }
   if (plan.before_open) {
-    plan.before_open(probe);
+    plan.before_open(instance);
   }
   QNRenderOutcome outcome;
-  for (int32_t pin = 0; pin < probe.hostPinCount(); ++pin) {
-    if (probe.isOutput(pin) && probe.isSampleStream(pin)) {
+  for (int32_t pin = 0; pin < instance.hostPinCount(); ++pin) {
+    if (instance.isOutput(pin) && instance.isSampleStream(pin)) {
       outcome.output_pins.push_back(pin);
-      outcome.output_names.push_back(probe.pinName(pin));
+      outcome.output_names.push_back(instance.pinName(pin));
     }
   }
   outcome.outputs.resize(outcome.output_pins.size());
-  probe.open();
+  instance.open();
 
   std::mt19937_64 sizes(plan.seed);
   std::mt19937_64 splits(QNCheckSupport::mix(plan.seed));
@@ -148,20 +146,20 @@ QNRenderOutcome QNCheckRender::run(const QNModuleLibrary &library, const QNRende
     if (randomSizes(plan.pattern)) {
       count = static_cast<int32_t>(1 + sizes() % static_cast<uint64_t>(count));
     }
-    probe.process(count, callsOf(count, plan.pattern, splits));
+    instance.process(count, callsOf(count, plan.pattern, splits));
     for (size_t output = 0; output < outcome.output_pins.size(); ++output) {
       const int32_t pin = outcome.output_pins[output];
       const bool shared = plan.shared && plan.shared->first == pin;
-      inspect(outcome, output, probe.pinName(pin), probe.buffer(pin).data(), count,
+      inspect(outcome, output, instance.pinName(pin), instance.buffer(pin).data(), count,
               static_cast<uint64_t>(done), !shared);
     }
     done += count;
     if (plan.between_blocks) {
-      plan.between_blocks(probe);
+      plan.between_blocks(instance);
     }
   }
-  outcome.close_result = probe.close();
-  outcome.findings = probe.findings();
+  outcome.close_result = instance.close();
+  outcome.findings = instance.findings();
   return outcome;
 }
 

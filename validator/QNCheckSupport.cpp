@@ -3,7 +3,6 @@
 #include "QNHostError.h"
 #include "QNModuleCall.h"
 
-#include <cstdio>
 #include <cstring>
 
 std::unique_ptr<QNModuleLibrary> QNCheckSupport::load(const QNCheckContext &context) {

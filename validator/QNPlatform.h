@@ -3,8 +3,6 @@
 // the probe's watcher (probe/QNModuleWatcher.cpp), not here.
 #pragma once
 
-#include <cstddef>
-
 namespace QNPlatform {
 
 // Runs body(context) in a thread of the system's own and waits for it to end. The Windows

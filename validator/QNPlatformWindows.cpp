@@ -1,6 +1,5 @@
 #include "QNPlatform.h"
 
-#include <stdexcept>
 #include <system_error>
 #include <windows.h>
 

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <string>
 
 struct QNCheckContext {
   std::filesystem::path library;

@@ -71,12 +71,12 @@ ProcessPathWatch watchProcessPath(const QNCheckContext &context) {
   plan.input = Render::uniform(plan.seed, 0.0f, 1.0f);
   // Events between blocks, so the event callback runs on the process path too.
   const auto postingEvents = [](ProcessPathWatch &into) {
-    return [&into](QNModuleInstance &probe) {
+    return [&into](QNModuleInstance &instance) {
       QNEvent event{};
-      event.time_stamp = probe.sampleClock() + 7;
+      event.time_stamp = instance.sampleClock() + 7;
       event.event_type = EV_DATA;
-      probe.postEvent(event);
-      into.host_calls = probe.counters().calls_while_processing;
+      instance.postEvent(event);
+      into.host_calls = instance.counters().calls_while_processing;
     };
   };
   ProcessPathWatch watch;
@@ -105,9 +105,9 @@ ProcessPathWatch watchProcessPath(const QNCheckContext &context) {
   std::thread worker([handover, &library, &plan, &postingEvents] {
     ProcessPathWatch seen;
     {
-      QNModuleInstance probe(*library, QNChecking::Guarded);
+      QNModuleInstance instance(*library, QNChecking::Guarded);
       seen.system_calls_watched = QNModuleWatch::watchSystemCallsOfThisThread(
-          reinterpret_cast<const void *>(probe.record()->dispatcher_callback));
+          reinterpret_cast<const void *>(instance.record()->dispatcher_callback));
     }
     QNRenderPlan watched = plan;
     watched.between_blocks = postingEvents(seen);
@@ -212,9 +212,7 @@ QNCheckResult checkNoSystemCall(const QNCheckContext &context) {
                  "no system call in the process routine or the event callback");
 }
 
-} // namespace
-
-std::vector<QNValidatorCheck> QNCheckCatalog::realtimeChecks() {
+std::vector<QNValidatorCheck> table() {
   using enum QNCheckBasis;
   using enum QNCheckNeeds;
   return {
@@ -226,3 +224,7 @@ std::vector<QNValidatorCheck> QNCheckCatalog::realtimeChecks() {
        Output, checkNoSystemCall},
   };
 }
+
+const QNCheckCatalog::Registrar kRegistered("realtime", 7, table);
+
+} // namespace

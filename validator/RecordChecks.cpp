@@ -5,11 +5,7 @@
 #include "QNModuleInstance.h"
 
 #include <algorithm>
-#include <array>
-#include <climits>
 #include <cstring>
-#include <random>
-#include <set>
 #include <vector>
 
 namespace {
@@ -65,11 +61,11 @@ QNCheckResult checkRecordFields(const QNCheckContext &context) {
                                kRequiredByInterface);
   }
   // Only process_routine may change while the instance lives.
-  QNModuleInstance probe(*library, QNChecking::Guarded, 0, QN_MODULE_TYPE_AUDIO, reserved);
-  const QNPlugin before = *probe.record();
-  probe.open();
-  probe.process(std::min(256, probe.blockSize()));
-  if (!Support::sameRecord(before, *probe.record(), false)) {
+  QNModuleInstance instance(*library, QNChecking::Guarded, 0, QN_MODULE_TYPE_AUDIO, reserved);
+  const QNPlugin before = *instance.record();
+  instance.open();
+  instance.process(std::min(256, instance.blockSize()));
+  if (!Support::sameRecord(before, *instance.record(), false)) {
     return QNCheckResult::fail("a field other than process_routine changed after open and "
                                "processing" +
                                std::string(kRequiredByInterface));
@@ -98,8 +94,8 @@ QNCheckResult checkSharedEntries(const QNCheckContext &context) {
 
 QNCheckResult checkQuietCreation(const QNCheckContext &context) {
   const auto library = Support::load(context);
-  QNModuleInstance probe(*library, QNChecking::Guarded);
-  if (const uint64_t calls = probe.counters().creation_calls; calls != 0) {
+  QNModuleInstance instance(*library, QNChecking::Guarded);
+  if (const uint64_t calls = instance.counters().creation_calls; calls != 0) {
     return QNCheckResult::fail("makeModule called the host " + std::to_string(calls) +
                                " times; construction makes no call to the host" +
                                kRequiredByInterface);
@@ -107,9 +103,7 @@ QNCheckResult checkQuietCreation(const QNCheckContext &context) {
   return QNCheckResult::pass("makeModule made no call to the host");
 }
 
-} // namespace
-
-std::vector<QNValidatorCheck> QNCheckCatalog::recordChecks() {
+std::vector<QNValidatorCheck> table() {
   using enum QNCheckBasis;
   using enum QNCheckNeeds;
   return {
@@ -121,3 +115,7 @@ std::vector<QNValidatorCheck> QNCheckCatalog::recordChecks() {
        checkQuietCreation},
   };
 }
+
+const QNCheckCatalog::Registrar kRegistered("record", 2, table);
+
+} // namespace

@@ -2,17 +2,12 @@
 // the floating-point control state left as found.
 #include "QNCheckCatalog.h"
 #include "QNCheckSupport.h"
-#include "QNHostError.h"
 #include "QNModuleInstance.h"
 
 #include "QNCheckRender.h"
 
 #include "QNFloatingPointState.h"
-#include <algorithm>
-#include <array>
-#include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -54,13 +49,13 @@ QNCheckResult checkOutputAliasing(const QNCheckContext &context) {
   std::vector<int32_t> inputs;
   std::vector<int32_t> outputs;
   {
-    QNModuleInstance probe(*library, QNChecking::Guarded);
-    probe.readPinTable();
-    for (int32_t pin = 0; pin < probe.hostPinCount(); ++pin) {
-      if (probe.isSampleStream(pin)) {
-        if (probe.isOutput(pin)) {
+    QNModuleInstance instance(*library, QNChecking::Guarded);
+    instance.readPinTable();
+    for (int32_t pin = 0; pin < instance.hostPinCount(); ++pin) {
+      if (instance.isSampleStream(pin)) {
+        if (instance.isOutput(pin)) {
           outputs.push_back(pin);
-        } else if (probe.isInput(pin)) {
+        } else if (instance.isInput(pin)) {
           inputs.push_back(pin);
         }
       }
@@ -112,7 +107,7 @@ QNCheckResult checkFloatingPointState(const QNCheckContext &context) {
     // makeModule is watched here; every later call inside the render.
     host.restore();
     {
-      QNModuleInstance probe(*library, QNChecking::Guarded);
+      QNModuleInstance instance(*library, QNChecking::Guarded);
       const QNFloatingPointState after = QNFloatingPointState::current();
       if (!(after == host)) {
         return QNCheckResult::fail(which + "makeModule changed " + after.describeChangeFrom(host));
@@ -143,9 +138,7 @@ QNCheckResult checkFloatingPointState(const QNCheckContext &context) {
                              "flush-to-zero (status flags may be raised)");
 }
 
-} // namespace
-
-std::vector<QNValidatorCheck> QNCheckCatalog::robustnessChecks() {
+std::vector<QNValidatorCheck> table() {
   using enum QNCheckBasis;
   using enum QNCheckNeeds;
   return {
@@ -157,3 +150,7 @@ std::vector<QNValidatorCheck> QNCheckCatalog::robustnessChecks() {
        HostPractice, Instance, checkFloatingPointState},
   };
 }
+
+const QNCheckCatalog::Registrar kRegistered("robustness", 6, table);
+
+} // namespace

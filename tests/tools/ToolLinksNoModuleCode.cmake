@@ -1,6 +1,7 @@
 # Fails when the driftel program carries code that loads or drives a module: a loader call, or
-# any function of the host core's or the module-driving checks' own archives. Only the probe may
-# load a module; driftel speaks to it. Run as: cmake -DTOOL=... -DARCHIVES=a;b -P this-file
+# any function of the host core's archive or of the module-driving checks' object files. Only the
+# probe may load a module; driftel speaks to it. Run as: cmake -DTOOL=... -DMODULE_CODE=a;b -P
+# this-file
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND nm --defined-only ${TOOL} OUTPUT_VARIABLE tool_symbols
                 RESULT_VARIABLE status)
@@ -21,15 +22,15 @@ foreach(entry ${tool_defined})
   string(REGEX REPLACE "^[0-9a-f]+ [TDBR] " "" name "${entry}")
   list(APPEND defined_here "${name}")
 endforeach()
-foreach(archive ${ARCHIVES})
-  execute_process(COMMAND nm --defined-only ${archive} OUTPUT_VARIABLE archive_symbols)
-  string(REGEX MATCHALL "[0-9a-f]+ [TDBR] [^\n]+" archive_defined "${archive_symbols}")
-  foreach(entry ${archive_defined})
+foreach(code ${MODULE_CODE})
+  execute_process(COMMAND nm --defined-only ${code} OUTPUT_VARIABLE code_symbols)
+  string(REGEX MATCHALL "[0-9a-f]+ [TDBR] [^\n]+" code_defined "${code_symbols}")
+  foreach(entry ${code_defined})
     string(REGEX REPLACE "^[0-9a-f]+ [TDBR] " "" name "${entry}")
     if(name IN_LIST defined_here)
       execute_process(COMMAND c++filt "${name}" OUTPUT_VARIABLE readable
                       OUTPUT_STRIP_TRAILING_WHITESPACE)
-      message(FATAL_ERROR "driftel carries ${readable} from ${archive}")
+      message(FATAL_ERROR "driftel carries ${readable} from ${code}")
     endif()
   endforeach()
 endforeach()

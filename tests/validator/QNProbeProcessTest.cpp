@@ -1,9 +1,8 @@
 // The probe process runner: an answer, a crash, an early exit and a hang told apart, a deadline
 // on every wait, and no probe outliving driftel. Small shell scripts stand in for probes.
 #include "QNProbeProcess.h"
-#include "QNCheckCatalog.h"
+#include "QNCheckRunner.h"
 #include "QNToolError.h"
-#include "QNValidator.h"
 
 #include <gtest/gtest.h>
 
@@ -146,40 +145,13 @@ TEST(QNProbeProcess, AProbeDoesNotOutliveDriftel) {
   EXPECT_EQ(reaped, child) << "the probe outlived driftel";
 }
 
-TEST(QNCheckCatalog, SelectsChecksByIncludeAndExcludePatterns) {
-  const auto names = [](const std::vector<QNValidatorCheck> &checks) {
-    std::vector<std::string> list;
-    for (const QNValidatorCheck &check : checks) {
-      list.emplace_back(check.name);
-    }
-    return list;
-  };
-  EXPECT_EQ(names(QNCheckCatalog::select({"record.*"}, {})),
-            (std::vector<std::string>{"record.fields", "record.shared-entries",
-                                      "record.quiet-creation"}));
-  EXPECT_EQ(
-      names(QNCheckCatalog::select({"record.*", "performance.cost"}, {"*shared*"})),
-      (std::vector<std::string>{"record.fields", "record.quiet-creation", "performance.cost"}));
-  EXPECT_EQ(names(QNCheckCatalog::select({"record.field?"}, {})),
-            (std::vector<std::string>{"record.fields"}));
-  EXPECT_TRUE(QNCheckCatalog::select({"no-such-check"}, {}).empty());
-  EXPECT_EQ(QNCheckCatalog::select({}, {}).size(), QNCheckCatalog::select({"*"}, {}).size());
-}
-
-TEST(QNCheckCatalog, EveryCheckNameCarriesItsGroup) {
-  for (const QNValidatorCheck &check : QNCheckCatalog::all()) {
-    const std::string name = check.name;
-    EXPECT_NE(name.find('.'), std::string::npos) << name;
-  }
-}
-
-TEST(QNValidator, ExitStatusPutsCrashesAboveFailuresAboveWarnings) {
+TEST(QNCheckRunner, ExitStatusPutsCrashesAboveFailuresAboveWarnings) {
   const auto with = [](std::initializer_list<QNCheckStatus> statuses) {
     std::vector<QNCheckResult> results;
     for (const QNCheckStatus status : statuses) {
       results.push_back(QNCheckResult::with(status, "x"));
     }
-    return QNValidator::exitStatus(results);
+    return QNCheckRunner::exitStatus(results);
   };
   using enum QNCheckStatus;
   EXPECT_EQ(with({Pass, Warning, Skipped}), 0);

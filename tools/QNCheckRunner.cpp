@@ -1,4 +1,4 @@
-#include "QNValidator.h"
+#include "QNCheckRunner.h"
 
 #include "QNPeChecks.h"
 #include "QNProbeSession.h"
@@ -15,9 +15,9 @@ using Clock = QNProbeProcess::Clock;
 // How long a probe that has answered may take to end before it is killed.
 constexpr std::chrono::seconds kGoodbye{2};
 
-std::vector<QNValidator::Listing>
+std::vector<QNCheckRunner::Listing>
 probeChecks(QNProbeSession &session, const QNCheckSelection &selection, Clock::duration patience) {
-  std::vector<QNValidator::Listing> checks;
+  std::vector<QNCheckRunner::Listing> checks;
   const auto answer = session.ask({{"list"}}, patience);
   for (auto line = answer.begin(); line + 1 != answer.end(); ++line) {
     checks.push_back(P::decodeListing(*line));
@@ -27,10 +27,10 @@ probeChecks(QNProbeSession &session, const QNCheckSelection &selection, Clock::d
 
 } // namespace
 
-QNValidator::QNValidator(std::filesystem::path library, QNValidatorOptions options)
+QNCheckRunner::QNCheckRunner(std::filesystem::path library, QNCheckRunnerOptions options)
     : m_library(std::move(library)), m_options(std::move(options)) {}
 
-QNValidator::LibraryProbe QNValidator::probeLibrary() const {
+QNCheckRunner::LibraryProbe QNCheckRunner::probeLibrary() const {
   LibraryProbe result;
   try {
     QNProbeSession session(m_library);
@@ -57,7 +57,7 @@ QNValidator::LibraryProbe QNValidator::probeLibrary() const {
   return result;
 }
 
-std::vector<QNValidator::Listing> QNValidator::listing(const QNCheckSelection &selection) {
+std::vector<QNCheckRunner::Listing> QNCheckRunner::listing(const QNCheckSelection &selection) {
   std::vector<Listing> checks;
   for (const QNValidatorCheck &check : selection.of(QNPeChecks::all())) {
     checks.push_back({check.name, check.summary, basisName(check.basis)});
@@ -80,7 +80,7 @@ std::vector<QNValidator::Listing> QNValidator::listing(const QNCheckSelection &s
   return checks;
 }
 
-QNCheckResult QNValidator::runOne(const std::string &check) const {
+QNCheckResult QNCheckRunner::runOne(const std::string &check) const {
   const auto start = Clock::now();
   const std::string silence = "no answer and no progress for " +
                               std::to_string(m_options.timeout.count()) + " ms: the module hangs";
@@ -124,7 +124,7 @@ QNCheckResult QNValidator::runOne(const std::string &check) const {
   return result;
 }
 
-std::vector<QNCheckResult> QNValidator::runStatic() const {
+std::vector<QNCheckResult> QNCheckRunner::runStatic() const {
   std::vector<QNCheckResult> results;
   if (!QNPeChecks::applies(m_library)) {
     return results;
@@ -136,8 +136,8 @@ std::vector<QNCheckResult> QNValidator::runStatic() const {
 }
 
 std::vector<QNCheckResult>
-QNValidator::run(const std::vector<Listing> &checks,
-                 const std::function<void(const QNCheckResult &)> &report) const {
+QNCheckRunner::run(const std::vector<Listing> &checks,
+                   const std::function<void(const QNCheckResult &)> &report) const {
   std::vector<QNCheckResult> results;
   for (const Listing &check : checks) {
     results.push_back(runOne(check.name));
@@ -148,7 +148,7 @@ QNValidator::run(const std::vector<Listing> &checks,
   return results;
 }
 
-int QNValidator::exitStatus(const std::vector<QNCheckResult> &results) {
+int QNCheckRunner::exitStatus(const std::vector<QNCheckResult> &results) {
   const bool aborted = std::any_of(results.begin(), results.end(),
                                    [](const QNCheckResult &result) { return result.aborted(); });
   const bool failed = std::any_of(results.begin(), results.end(),

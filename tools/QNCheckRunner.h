@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-struct QNValidatorOptions {
+struct QNCheckRunnerOptions {
   uint64_t seed = 0;
   // How long a check's probe may stay silent: a check that repeats work reports progress.
   std::chrono::milliseconds timeout{10000};
   QNCheckSelection selection;
 };
 
-class QNValidator {
+class QNCheckRunner {
 public:
   static constexpr int kExitPassed = 0;
   static constexpr int kExitFailed = 1;
@@ -31,7 +31,7 @@ public:
 
   using Listing = QNProbeProtocol::CheckListing;
 
-  QNValidator(std::filesystem::path library, QNValidatorOptions options);
+  QNCheckRunner(std::filesystem::path library, QNCheckRunnerOptions options);
 
   // Loads the library once, in a probe, to see that it loads at all, and asks it for its checks.
   struct LibraryProbe {
@@ -60,5 +60,5 @@ public:
 
 private:
   std::filesystem::path m_library;
-  QNValidatorOptions m_options;
+  QNCheckRunnerOptions m_options;
 };

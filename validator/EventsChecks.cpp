@@ -28,16 +28,16 @@ QNRenderPlan eventPlan(const QNCheckContext &context, const char *part) {
 }
 
 // Delivers an event now, at the current sample clock, through the host's own path.
-void deliverNow(QNModuleInstance &probe, int32_t type, int32_t value_1, int32_t value_2,
+void deliverNow(QNModuleInstance &instance, int32_t type, int32_t value_1, int32_t value_2,
                 void *ptr) {
   QNEvent event{};
-  event.time_stamp = probe.sampleClock();
+  event.time_stamp = instance.sampleClock();
   event.event_type = type;
   event.value_1 = value_1;
   event.value_2 = value_2;
   event.ptr = ptr;
-  probe.postEvent(event);
-  probe.deliverDueEvents();
+  instance.postEvent(event);
+  instance.deliverDueEvents();
 }
 
 std::string writeProblems(const QNRenderOutcome &outcome) {
@@ -53,10 +53,10 @@ QNCheckResult checkUnknownTypes(const QNCheckContext &context) {
   const auto library = Support::load(context);
   QNRenderPlan plan = eventPlan(context, "unknown-events");
   const QNRenderOutcome reference = Render::runInFreshThread(*library, plan);
-  plan.between_blocks = [](QNModuleInstance &probe) {
+  plan.between_blocks = [](QNModuleInstance &instance) {
     for (const int32_t type : kUnknownTypes) {
       // A pointer that is not to be followed: an unknown type's fields mean nothing.
-      deliverNow(probe, type, -7, 0x12345678, reinterpret_cast<void *>(uintptr_t{0x10}));
+      deliverNow(instance, type, -7, 0x12345678, reinterpret_cast<void *>(uintptr_t{0x10}));
     }
   };
   const QNRenderOutcome probed = Render::runInFreshThread(*library, plan);
@@ -76,17 +76,17 @@ QNCheckResult checkPinStatus(const QNCheckContext &context) {
   const auto library = Support::load(context);
   QNRenderPlan plan = eventPlan(context, "pin-status");
   bool outside_table = false;
-  plan.between_blocks = [&](QNModuleInstance &probe) {
-    const int32_t count = probe.hostPinCount();
+  plan.between_blocks = [&](QNModuleInstance &instance) {
+    const int32_t count = instance.hostPinCount();
     for (int32_t pin = 0; pin < count; ++pin) {
       for (const int32_t status : {PIN_STATUS_STEADY, PIN_STATUS_TRANSIENT, PIN_STATUS_STREAMING}) {
-        deliverNow(probe, EV_PIN_STATUS, status, 0,
+        deliverNow(instance, EV_PIN_STATUS, status, 0,
                    reinterpret_cast<void *>(static_cast<intptr_t>(pin)));
       }
     }
     if (outside_table) {
       for (const int32_t pin : {-1, count, count + 1, 1000, INT_MAX, INT_MIN}) {
-        deliverNow(probe, EV_PIN_STATUS, PIN_STATUS_STREAMING, 0,
+        deliverNow(instance, EV_PIN_STATUS, PIN_STATUS_STREAMING, 0,
                    reinterpret_cast<void *>(static_cast<intptr_t>(pin)));
       }
     }
@@ -109,10 +109,10 @@ QNCheckResult checkPinStatus(const QNCheckContext &context) {
 QNCheckResult checkStamps(const QNCheckContext &context) {
   const auto library = Support::load(context);
   QNRenderPlan plan = eventPlan(context, "stamps");
-  plan.between_blocks = [&](QNModuleInstance &probe) {
+  plan.between_blocks = [&](QNModuleInstance &instance) {
     // The next block's first and last sample, and beyond it.
-    const uint32_t clock = probe.sampleClock();
-    const int32_t block = probe.blockSize();
+    const uint32_t clock = instance.sampleClock();
+    const int32_t block = instance.blockSize();
     for (const uint32_t stamp :
          {clock, clock + static_cast<uint32_t>(block) - 1, clock + static_cast<uint32_t>(block),
           clock + static_cast<uint32_t>(block) * 3 + 5}) {
@@ -121,7 +121,7 @@ QNCheckResult checkStamps(const QNCheckContext &context) {
       event.event_type = EV_DATA;
       event.value_1 = static_cast<int32_t>(stamp);
       event.value_2 = -1;
-      probe.postEvent(event);
+      instance.postEvent(event);
     }
   };
   const QNRenderOutcome outcome = Render::runInFreshThread(*library, plan);
@@ -134,9 +134,7 @@ QNCheckResult checkStamps(const QNCheckContext &context) {
                              "block: no stray write, every output sample written");
 }
 
-} // namespace
-
-std::vector<QNValidatorCheck> QNCheckCatalog::eventChecks() {
+std::vector<QNValidatorCheck> table() {
   using enum QNCheckBasis;
   using enum QNCheckNeeds;
   return {
@@ -148,3 +146,7 @@ std::vector<QNValidatorCheck> QNCheckCatalog::eventChecks() {
        Output, checkStamps},
   };
 }
+
+const QNCheckCatalog::Registrar kRegistered("events", 8, table);
+
+} // namespace
