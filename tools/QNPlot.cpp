@@ -24,7 +24,7 @@ namespace {
 
 // Colour map 0 entries: background, frame, then one per series.
 constexpr int kBackground = 0;
-constexpr int kFrame = 1;
+constexpr int kFrameColour = 1;
 constexpr int kFirstSeries = 2;
 constexpr std::array<std::array<int, 3>, 5> kSeriesColours{{
     {31, 119, 180}, // blue: the output
@@ -76,7 +76,7 @@ void drawPanel(plstream &stream, const QNPlotPanel &panel, double rate, double b
   const Range values = valueRange(panel.series);
   stream.vpor(0.1, 0.97, bottom, top);
   stream.wind(times.low / rate, times.high / rate, values.low, values.high);
-  stream.col0(kFrame);
+  stream.col0(kFrameColour);
   stream.lsty(1);
   stream.width(1.0);
   stream.box("bcnstg", 0.0, 0, "bcnstvg", 0.0, 0);
@@ -303,7 +303,7 @@ namespace {
 void drawAll(plstream &stream, double rate, const std::vector<QNPlotPanel> &panels) {
   stream.spage(0.0, 0.0, kWidthPixels, kPanelPixels * static_cast<int>(panels.size()), 0, 0);
   stream.scol0(kBackground, 255, 255, 255);
-  stream.scol0(kFrame, 0, 0, 0);
+  stream.scol0(kFrameColour, 0, 0, 0);
   for (size_t i = 0; i < kSeriesColours.size(); ++i) {
     const auto &[red, green, blue] = kSeriesColours[i];
     stream.scol0(kFirstSeries + static_cast<int>(i), red, green, blue);

@@ -11,7 +11,7 @@ namespace {
 constexpr int kWidth = 40;
 constexpr int kDefaultColumns = 80;
 // "rendering [" "] 100%" around the bar.
-constexpr int kFrame = 17;
+constexpr int kFrameWidth = 17;
 
 int terminalColumns() {
   winsize size{};
@@ -36,7 +36,7 @@ std::string QNProgressBar::line(uint64_t done, uint64_t total, int columns) {
   char text[32];
   std::snprintf(text, sizeof text, "%3d%%", percent);
   // The last column stays free: writing into it makes some terminals wrap.
-  const int width = std::min(kWidth, columns - 1 - kFrame);
+  const int width = std::min(kWidth, columns - 1 - kFrameWidth);
   if (width < 5) {
     return columns > 5 ? std::string(text) : std::string();
   }

@@ -171,7 +171,7 @@ QNCheckResult checkPinTable(const QNCheckContext &context) {
                              " pins from 0 without a gap, named, known directions and datatypes");
 }
 
-std::vector<QNValidatorCheck> table() {
+std::vector<QNValidatorCheck> dispatcherTable() {
   using enum QNCheckBasis;
   using enum QNCheckNeeds;
   return {
@@ -185,6 +185,6 @@ std::vector<QNValidatorCheck> table() {
   };
 }
 
-const QNCheckCatalog::Registrar kRegistered("dispatcher", 3, table);
+const QNCheckCatalog::Registrar kDispatcherGroup("dispatcher", 3, dispatcherTable);
 
 } // namespace

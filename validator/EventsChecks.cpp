@@ -134,7 +134,7 @@ QNCheckResult checkStamps(const QNCheckContext &context) {
                              "block: no stray write, every output sample written");
 }
 
-std::vector<QNValidatorCheck> table() {
+std::vector<QNValidatorCheck> eventsTable() {
   using enum QNCheckBasis;
   using enum QNCheckNeeds;
   return {
@@ -147,6 +147,6 @@ std::vector<QNValidatorCheck> table() {
   };
 }
 
-const QNCheckCatalog::Registrar kRegistered("events", 8, table);
+const QNCheckCatalog::Registrar kEventsGroup("events", 8, eventsTable);
 
 } // namespace

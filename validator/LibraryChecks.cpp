@@ -166,7 +166,7 @@ QNCheckResult checkMakeModuleRefusal(const QNCheckContext &context) {
   return QNCheckResult::pass("other indexes and types return null and leave no heap block behind");
 }
 
-std::vector<QNValidatorCheck> table() {
+std::vector<QNValidatorCheck> libraryTable() {
   using enum QNCheckBasis;
   using enum QNCheckNeeds;
   return {
@@ -182,6 +182,6 @@ std::vector<QNValidatorCheck> table() {
   };
 }
 
-const QNCheckCatalog::Registrar kRegistered("library", 1, table);
+const QNCheckCatalog::Registrar kLibraryGroup("library", 1, libraryTable);
 
 } // namespace

@@ -336,7 +336,7 @@ QNCheckResult checkReloadThreadState(const QNCheckContext &context) {
                              "thread-local storage slot back");
 }
 
-std::vector<QNValidatorCheck> table() {
+std::vector<QNValidatorCheck> lifecycleTable() {
   using enum QNCheckBasis;
   using enum QNCheckNeeds;
   return {
@@ -360,6 +360,6 @@ std::vector<QNValidatorCheck> table() {
   };
 }
 
-const QNCheckCatalog::Registrar kRegistered("lifecycle", 4, table);
+const QNCheckCatalog::Registrar kLifecycleGroup("lifecycle", 4, lifecycleTable);
 
 } // namespace

@@ -127,7 +127,7 @@ QNCheckResult checkCost(const QNCheckContext &context) {
   return result;
 }
 
-std::vector<QNValidatorCheck> table() {
+std::vector<QNValidatorCheck> performanceTable() {
   using enum QNCheckBasis;
   using enum QNCheckNeeds;
   return {
@@ -136,6 +136,6 @@ std::vector<QNValidatorCheck> table() {
   };
 }
 
-const QNCheckCatalog::Registrar kRegistered("performance", 9, table);
+const QNCheckCatalog::Registrar kPerformanceGroup("performance", 9, performanceTable);
 
 } // namespace

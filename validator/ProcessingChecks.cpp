@@ -213,7 +213,7 @@ QNCheckResult checkDeterminism(const QNCheckContext &context) {
   return QNCheckResult::pass("two fresh instances in fresh threads agree bit for bit");
 }
 
-std::vector<QNValidatorCheck> table() {
+std::vector<QNValidatorCheck> processingTable() {
   using enum QNCheckBasis;
   using enum QNCheckNeeds;
   return {
@@ -238,6 +238,6 @@ std::vector<QNValidatorCheck> table() {
   };
 }
 
-const QNCheckCatalog::Registrar kRegistered("processing", 5, table);
+const QNCheckCatalog::Registrar kProcessingGroup("processing", 5, processingTable);
 
 } // namespace

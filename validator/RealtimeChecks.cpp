@@ -212,7 +212,7 @@ QNCheckResult checkNoSystemCall(const QNCheckContext &context) {
                  "no system call in the process routine or the event callback");
 }
 
-std::vector<QNValidatorCheck> table() {
+std::vector<QNValidatorCheck> realtimeTable() {
   using enum QNCheckBasis;
   using enum QNCheckNeeds;
   return {
@@ -225,6 +225,6 @@ std::vector<QNValidatorCheck> table() {
   };
 }
 
-const QNCheckCatalog::Registrar kRegistered("realtime", 7, table);
+const QNCheckCatalog::Registrar kRealtimeGroup("realtime", 7, realtimeTable);
 
 } // namespace

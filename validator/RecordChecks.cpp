@@ -103,7 +103,7 @@ QNCheckResult checkQuietCreation(const QNCheckContext &context) {
   return QNCheckResult::pass("makeModule made no call to the host");
 }
 
-std::vector<QNValidatorCheck> table() {
+std::vector<QNValidatorCheck> recordTable() {
   using enum QNCheckBasis;
   using enum QNCheckNeeds;
   return {
@@ -116,6 +116,6 @@ std::vector<QNValidatorCheck> table() {
   };
 }
 
-const QNCheckCatalog::Registrar kRegistered("record", 2, table);
+const QNCheckCatalog::Registrar kRecordGroup("record", 2, recordTable);
 
 } // namespace

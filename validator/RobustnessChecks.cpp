@@ -138,7 +138,7 @@ QNCheckResult checkFloatingPointState(const QNCheckContext &context) {
                              "flush-to-zero (status flags may be raised)");
 }
 
-std::vector<QNValidatorCheck> table() {
+std::vector<QNValidatorCheck> robustnessTable() {
   using enum QNCheckBasis;
   using enum QNCheckNeeds;
   return {
@@ -151,6 +151,6 @@ std::vector<QNValidatorCheck> table() {
   };
 }
 
-const QNCheckCatalog::Registrar kRegistered("robustness", 6, table);
+const QNCheckCatalog::Registrar kRobustnessGroup("robustness", 6, robustnessTable);
 
 } // namespace
