@@ -1,5 +1,6 @@
 #include "QNCheckCatalog.h"
 
+#include "QNCheckRender.h"
 #include "QNCheckSelection.h"
 #include "QNCheckSupport.h"
 
@@ -123,5 +124,6 @@ std::vector<QNValidatorCheck> QNCheckCatalog::select(const std::vector<std::stri
 }
 
 QNCheckResult QNCheckCatalog::run(const QNValidatorCheck &check, const QNCheckContext &context) {
+  const QNRenderProgress renders(context.progress);
   return QNTimedCheck(check, [&] { return runGuarded(check, context); });
 }

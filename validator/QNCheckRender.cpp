@@ -105,6 +105,23 @@ QNInputProfile QNCheckRender::hostile(uint64_t seed) {
   };
 }
 
+namespace {
+// Set before a check starts and cleared after it has ended, so the renders' threads only read it.
+std::function<void()> g_render_progress;
+} // namespace
+
+QNRenderProgress::QNRenderProgress(std::function<void()> progress) {
+  g_render_progress = std::move(progress);
+}
+
+QNRenderProgress::~QNRenderProgress() { g_render_progress = nullptr; }
+
+void QNRenderProgress::report() {
+  if (g_render_progress) {
+    g_render_progress();
+  }
+}
+
 QNRenderOutcome QNCheckRender::run(const QNModuleLibrary &library, const QNRenderPlan &plan) {
   if (plan.fp_state) {
     plan.fp_state->restore();
@@ -157,9 +174,11 @@ QNRenderOutcome QNCheckRender::run(const QNModuleLibrary &library, const QNRende
     if (plan.between_blocks) {
       plan.between_blocks(instance);
     }
+    QNRenderProgress::report();
   }
   outcome.close_result = instance.close();
   outcome.findings = instance.findings();
+  QNRenderProgress::report();
   return outcome;
 }
 

@@ -54,6 +54,19 @@ struct QNRenderOutcome {
   int32_t close_result = 0;
 };
 
+// Each render a check makes tells whoever waits for the check that it still moves: under a
+// sanitizer, an emulator or a loaded machine, a check of several renders can stay silent past
+// any deadline meant for a hung module. The catalog sets the check's progress for the time the
+// check runs; a render reports it after each block, outside every call into the module.
+class QNRenderProgress {
+public:
+  explicit QNRenderProgress(std::function<void()> progress);
+  ~QNRenderProgress();
+  QNRenderProgress(const QNRenderProgress &) = delete;
+  QNRenderProgress &operator=(const QNRenderProgress &) = delete;
+  static void report();
+};
+
 class QNCheckRender {
 public:
   static QNRenderOutcome run(const QNModuleLibrary &library, const QNRenderPlan &plan);
