@@ -114,9 +114,9 @@ dll="$PWD/build/win32/module/driftel.dll"
 lane_build() {
   step win32-build build_preset win32 "$unity"
   step native-build build_preset native -DDRIFTEL_WIN32_DLL="$dll"
+  step i386-build build_preset i386 "$unity"
   step asan-build build_preset asan "$unity"
   step tsan-build build_preset tsan "$unity"
-  step i386-build build_preset i386 "$unity"
   step release-build build_preset release
   step tidy nice -n 10 bash scripts/check-tidy.sh build/native
   step fuzz nice -n 10 bash scripts/fuzz.sh 30
@@ -194,29 +194,23 @@ frame() {
   fi
 }
 
+# The native suite starts before the i386 build exists, without the tests that run that build
+# (label i386); they run once it does, and the sanitizer suites, built after it, run them too.
 lane_tests() {
   needs native-build
   step native-tests ctest --preset native -j "$test_jobs" -LE 'wine|i386'
   step sweep bash scripts/validate-sweep.sh build/native 1 10
   step valgrind memcheck
-  needs asan-build
-  step asan-tests ctest --preset asan -j "$test_jobs" -LE 'wine|i386'
-  needs tsan-build
-  step tsan-tests ctest --preset tsan -j "$test_jobs" -LE 'wine|i386'
   needs i386-build
   step i386-tests ctest --preset i386 -j "$test_jobs"
-  step cross-tests cross_tests
+  step native-cross ctest --preset native -j "$test_jobs" -L i386
+  needs asan-build
+  step asan-tests ctest --preset asan -j "$test_jobs" -LE wine
+  needs tsan-build
+  step tsan-tests ctest --preset tsan -j "$test_jobs" -LE wine
   needs release-build wine-start
   step package package
   step frame frame
-}
-
-# The tests of the x86-64 configurations that run the i386 build.
-cross_tests() {
-  local preset
-  for preset in native asan tsan; do
-    ctest --preset "$preset" -j "$test_jobs" -L i386
-  done
 }
 
 # One Wine session for every Wine run of this test run: directly where this machine runs 32-bit
