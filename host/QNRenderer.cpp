@@ -2,7 +2,7 @@
 
 #include "QNHostError.h"
 
-#include <algorithm>
+#include <string>
 
 QNRenderer::QNRenderer(QNModuleInstance &instance, uint64_t samples, QNBlockSizer sizer)
     : m_instance(instance), m_total(samples), m_sizer(sizer) {
@@ -18,9 +18,8 @@ std::optional<QNRenderedBlock> QNRenderer::next() {
   if (m_stats.samples >= m_total) {
     return std::nullopt;
   }
-  const auto count = static_cast<int32_t>(
-      std::min<uint64_t>(static_cast<uint64_t>(m_sizer.next()), m_total - m_stats.samples));
-  m_instance.process(count);
+  const int32_t count = m_sizer.next(m_total - m_stats.samples, m_calls);
+  m_instance.process(count, m_calls);
   const QNRenderedBlock block{m_stats.samples, count};
   m_stats.samples += static_cast<uint64_t>(count);
   ++m_stats.blocks;

@@ -1,5 +1,6 @@
-// Drives an open instance for a number of samples in blocks; the caller pulls one block at a
-// time, so the loop, and when to stop it, stay with the caller. Timing is the caller's too: two
+// Drives an open instance for a number of samples in blocks, each block made of the calls its
+// pattern gives; the caller pulls one block at a time, so the loop, and when to stop it, stay with
+// the caller. Timing is the caller's too: two
 // clock readings per block would cost more than a block of one sample.
 #pragma once
 
@@ -33,5 +34,6 @@ private:
   QNModuleInstance &m_instance;
   uint64_t m_total;
   QNBlockSizer m_sizer;
+  QNBlockCalls m_calls;
   QNRenderStats m_stats;
 };

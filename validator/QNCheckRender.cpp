@@ -2,42 +2,15 @@
 
 #include "QNCheckSupport.h"
 #include "QNPinInput.h"
+#include "QNRenderer.h"
 #include "QNSampleText.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <random>
 
 namespace {
-
-bool randomSizes(QNBlockPattern pattern) {
-  return pattern == QNBlockPattern::RandomSizes || pattern == QNBlockPattern::RandomSplits;
-}
-
-// The calls one block of count samples is made of: (position, length) pairs.
-std::vector<std::pair<int32_t, int32_t>> callsOf(int32_t count, QNBlockPattern pattern,
-                                                 std::mt19937_64 &splits) {
-  std::vector<std::pair<int32_t, int32_t>> calls;
-  if (pattern == QNBlockPattern::FixedSingles) {
-    for (int32_t position = 0; position < count; ++position) {
-      calls.emplace_back(position, 1);
-    }
-    return calls;
-  }
-  if ((pattern != QNBlockPattern::RandomSplits && pattern != QNBlockPattern::FixedSplits) ||
-      count < 2) {
-    return {{0, count}};
-  }
-  int32_t position = 0;
-  while (position < count) {
-    const auto left = static_cast<uint64_t>(count - position);
-    const auto length = static_cast<int32_t>(1 + splits() % left);
-    calls.emplace_back(position, length);
-    position += length;
-  }
-  return calls;
-}
 
 void inspect(QNRenderOutcome &outcome, size_t output, const std::string &pin, const float *samples,
              int32_t count, uint64_t first, bool marker_meaningful) {
@@ -155,22 +128,18 @@ QNRenderOutcome QNCheckRender::run(const QNModuleLibrary &library, const QNRende
   outcome.outputs.resize(outcome.output_pins.size());
   instance.open();
 
-  std::mt19937_64 sizes(plan.seed);
-  std::mt19937_64 splits(QNCheckSupport::mix(plan.seed));
-  int64_t done = 0;
-  while (done < plan.samples) {
-    int32_t count = static_cast<int32_t>(std::min<int64_t>(plan.block_size, plan.samples - done));
-    if (randomSizes(plan.pattern)) {
-      count = static_cast<int32_t>(1 + sizes() % static_cast<uint64_t>(count));
-    }
-    instance.process(count, callsOf(count, plan.pattern, splits));
+  // The split sequence is seeded apart from the sizes, so a split pattern keeps the blocks of
+  // the whole-call pattern it splits.
+  QNRenderer renderer(
+      instance, static_cast<uint64_t>(std::max<int64_t>(plan.samples, 0)),
+      QNBlockSizer(plan.pattern, plan.block_size, plan.seed, QNCheckSupport::mix(plan.seed)));
+  while (const auto block = renderer.next()) {
     for (size_t output = 0; output < outcome.output_pins.size(); ++output) {
       const int32_t pin = outcome.output_pins[output];
       const bool shared = plan.shared && plan.shared->first == pin;
-      inspect(outcome, output, instance.pinName(pin), instance.buffer(pin).data(), count,
-              static_cast<uint64_t>(done), !shared);
+      inspect(outcome, output, instance.pinName(pin), instance.buffer(pin).data(), block->count,
+              block->first, !shared);
     }
-    done += count;
     if (plan.between_blocks) {
       plan.between_blocks(instance);
     }

@@ -2,6 +2,7 @@
 // inputs, shared buffers, floating-point state) and gathers what went wrong on the way.
 #pragma once
 
+#include "QNBlockSizer.h"
 #include "QNCheckResult.h"
 #include "QNFloatingPointState.h"
 #include "QNModuleInstance.h"
@@ -14,17 +15,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-// How a render's blocks fall and how each block is split into calls. Block sizes and splits are
-// drawn from separate sequences of the seed, so the split patterns give the same blocks as the
-// whole-call pattern they split: two renders that differ only in their splits can be compared.
-enum class QNBlockPattern {
-  Fixed,        // every block of the block size, one call each
-  RandomSizes,  // blocks of random size from 1 to the block size, one call each
-  RandomSplits, // the blocks of RandomSizes, each split into calls at random positions
-  FixedSplits,  // the blocks of Fixed, each split into calls at random positions
-  FixedSingles  // the blocks of Fixed, each made of calls of one sample
-};
 
 struct QNRenderPlan {
   float sample_rate = 44100.0f;

@@ -19,7 +19,8 @@ namespace {
 // Renders a module's first output pin. Driftel's random sequence is per thread, so each render
 // runs in a thread of its own and starts from the sequence's first number.
 std::vector<float> renderInFreshThread(const char *library_path, uint64_t samples,
-                                       QNBlockSizer sizer, float rate = 44100.0f) {
+                                       QNBlockSizer sizer, float rate = 44100.0f,
+                                       uint64_t *process_calls = nullptr) {
   std::vector<float> out;
   std::thread([&] {
     QNModuleLibrary library(library_path);
@@ -39,8 +40,18 @@ std::vector<float> renderInFreshThread(const char *library_path, uint64_t sample
       const auto buffer = instance.buffer(out_pin);
       out.insert(out.end(), buffer.begin(), buffer.begin() + block->count);
     }
+    if (process_calls != nullptr) {
+      *process_calls = instance.counters().process_calls;
+    }
   }).join();
   return out;
+}
+
+void expectSameSamples(const std::vector<float> &out, const std::vector<float> &reference) {
+  ASSERT_EQ(out.size(), reference.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    ASSERT_EQ(bits(out[i]), bits(reference[i])) << "sample " << i;
+  }
 }
 
 // The values listed for Min 0, Max 1, Freq 0.1, Rise 0.1 at 44100 Hz.
@@ -61,10 +72,32 @@ TEST(QNModuleInstance, BlockSizesDoNotChangeASample) {
                  std::to_string(seed));
     const std::vector<float> out =
         renderInFreshThread(DRIFTEL_LIBRARY, 140000, QNBlockSizer(maximum, seed));
-    ASSERT_EQ(out.size(), reference.size());
-    for (size_t i = 0; i < out.size(); ++i) {
-      ASSERT_EQ(bits(out[i]), bits(reference[i])) << "sample " << i;
+    expectSameSamples(out, reference);
+  }
+}
+
+// The checks compare renders split into calls with whole ones, so the renderer must make every
+// call of every block, and the splits must not show in the output.
+TEST(QNModuleInstance, SplitBlocksAreRenderedInTheirCallsWithoutChangingASample) {
+  const std::vector<float> reference =
+      renderInFreshThread(DRIFTEL_LIBRARY, 140000, QNBlockSizer(140000));
+  constexpr uint64_t seed = 20261213;
+  for (const QNBlockPattern pattern :
+       {QNBlockPattern::RandomSplits, QNBlockPattern::FixedSplits, QNBlockPattern::FixedSingles}) {
+    SCOPED_TRACE("pattern " + std::to_string(static_cast<int>(pattern)));
+    uint64_t process_calls = 0;
+    const std::vector<float> out = renderInFreshThread(
+        DRIFTEL_LIBRARY, 140000, QNBlockSizer(pattern, 441, seed, ~seed), 44100.0f, &process_calls);
+    QNBlockSizer replay(pattern, 441, seed, ~seed);
+    QNBlockCalls calls;
+    uint64_t expected_calls = 0;
+    for (uint64_t left = 140000; left > 0;) {
+      left -= static_cast<uint64_t>(replay.next(left, calls));
+      expected_calls += calls.size();
     }
+    EXPECT_EQ(process_calls, expected_calls);
+    EXPECT_GT(process_calls, 140000u / 441u + 1u);
+    expectSameSamples(out, reference);
   }
 }
 
