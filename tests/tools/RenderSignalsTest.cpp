@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,8 +110,16 @@ TEST(RenderSignals, AnInterruptWhileThePlotIsWrittenIsNotSwallowed) {
   ASSERT_GT(child, 0);
   const int reader = open((folder.path() / "plot.fifo").c_str(), O_RDONLY);
   ASSERT_GE(reader, 0);
-  // Time to render, draw, and fill the pipe.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The render has drawn and is writing the plot once the pipe, which nobody reads, is full: the
+  // writer then waits inside its write. A sanitizer build on a busy machine takes a while.
+  const int capacity = fcntl(reader, F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  int queued = 0;
+  for (int i = 0; i < 6000 && queued < capacity; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(ioctl(reader, FIONREAD, &queued), 0);
+  }
+  ASSERT_EQ(queued, capacity) << "the render never filled the plot's pipe";
   ASSERT_EQ(kill(child, SIGINT), 0);
   EXPECT_EQ(waitForEnd(child), -SIGINT);
   close(reader);
