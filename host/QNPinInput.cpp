@@ -4,31 +4,14 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
+#include <stdexcept>
 
-QNPinInput QNPinInput::constant(float value) {
-  QNPinInput input;
-  input.m_points = {{0.0, value}};
-  return input;
-}
-
-QNPinInput QNPinInput::breakpoints(std::vector<QNBreakpoint> points,
-                                   QNInterpolation interpolation) {
-  if (points.empty()) {
-    throw QNHostError(QNHostErrorKind::InvalidArgument, "breakpoints: at least one is needed");
+QNPinInput QNPinInput::breakpoints(std::vector<QNFeedPoint> points, QNFeedShape shape) {
+  try {
+    return QNPinInput(QNInputFeed::breakpoints(std::move(points), shape));
+  } catch (const std::invalid_argument &rule) {
+    throw QNHostError(QNHostErrorKind::InvalidArgument, rule.what());
   }
-  for (size_t i = 0; i < points.size(); ++i) {
-    if (!std::isfinite(points[i].time)) {
-      throw QNHostError(QNHostErrorKind::InvalidArgument, "breakpoints: time is not finite");
-    }
-    if (i > 0 && points[i].time < points[i - 1].time) {
-      throw QNHostError(QNHostErrorKind::InvalidArgument, "breakpoints: times must not decrease");
-    }
-  }
-  QNPinInput input;
-  input.m_points = std::move(points);
-  input.m_interpolation = interpolation;
-  return input;
 }
 
 std::optional<float> QNPinInput::valueOfDefaultText(std::string_view text) {
@@ -47,16 +30,17 @@ std::optional<float> QNPinInput::valueOfDefaultText(std::string_view text) {
 }
 
 float QNPinInput::valueAt(uint64_t sample) const {
+  const std::vector<QNFeedPoint> &points = m_feed.points();
   const auto time = static_cast<double>(sample);
   // The first breakpoint later than the sample; the one before it is in force.
   const auto later =
-      std::upper_bound(m_points.begin(), m_points.end(), time,
-                       [](double t, const QNBreakpoint &point) { return t < point.time; });
-  if (later == m_points.begin()) {
-    return m_points.front().value;
+      std::upper_bound(points.begin(), points.end(), time,
+                       [](double t, const QNFeedPoint &point) { return t < point.time; });
+  if (later == points.begin()) {
+    return points.front().value;
   }
-  const QNBreakpoint &before = *(later - 1);
-  if (later == m_points.end() || m_interpolation == QNInterpolation::Step) {
+  const QNFeedPoint &before = *(later - 1);
+  if (later == points.end() || m_feed.shape() == QNFeedShape::Step) {
     return before.value;
   }
   const double share = (time - before.time) / (later->time - before.time);
@@ -67,7 +51,7 @@ float QNPinInput::valueAt(uint64_t sample) const {
 
 void QNPinInput::fill(float *destination, uint64_t first, int32_t count) const {
   if (isConstant()) {
-    std::fill_n(destination, std::max(count, 0), m_points.front().value);
+    std::fill_n(destination, std::max(count, 0), m_feed.firstValue());
     return;
   }
   for (int32_t i = 0; i < count; ++i) {

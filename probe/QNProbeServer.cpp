@@ -39,19 +39,6 @@ const char *architecture() {
 #endif
 }
 
-QNPinInput hostInput(const QNInputFeed &feed) {
-  if (feed.isConstant()) {
-    return QNPinInput::constant(feed.firstValue());
-  }
-  std::vector<QNBreakpoint> points;
-  for (const QNFeedPoint &point : feed.points()) {
-    points.push_back({point.time, point.value});
-  }
-  return QNPinInput::breakpoints(std::move(points), feed.shape() == QNFeedShape::Step
-                                                        ? QNInterpolation::Step
-                                                        : QNInterpolation::Linear);
-}
-
 int32_t requireInt32(const std::string &text, const char *what) {
   const auto value = P::parseInt32(text);
   if (!value) {
@@ -236,7 +223,7 @@ void QNProbeServer::render(const std::vector<std::string> &request) {
       break;
     }
     if (line.front() == "input" && line.size() >= 3) {
-      inputs.emplace_back(requireInt32(line[1], "pin"), hostInput(P::decodeFeed(line, 2)));
+      inputs.emplace_back(requireInt32(line[1], "pin"), QNPinInput(P::decodeFeed(line, 2)));
     } else if (line.front() == "stream" && line.size() == 2) {
       streamed.push_back(requireInt32(line[1], "pin"));
     } else {

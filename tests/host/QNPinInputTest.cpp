@@ -31,9 +31,9 @@ TEST(QNPinInput, DefaultTextIsItsNumberTimesATenth) {
 }
 
 TEST(QNPinInput, StepAndLinearBreakpoints) {
-  const std::vector<QNBreakpoint> points{{10.0, 1.0f}, {20.0, 3.0f}, {20.0, -1.0f}, {24.0, 1.0f}};
-  const QNPinInput step = QNPinInput::breakpoints(points, QNInterpolation::Step);
-  const QNPinInput linear = QNPinInput::breakpoints(points, QNInterpolation::Linear);
+  const std::vector<QNFeedPoint> points{{10.0, 1.0f}, {20.0, 3.0f}, {20.0, -1.0f}, {24.0, 1.0f}};
+  const QNPinInput step = QNPinInput::breakpoints(points, QNFeedShape::Step);
+  const QNPinInput linear = QNPinInput::breakpoints(points, QNFeedShape::Linear);
   std::vector<float> stepped(30), lines(30);
   step.fill(stepped.data(), 0, 30);
   linear.fill(lines.data(), 0, 30);
@@ -57,9 +57,9 @@ TEST(QNPinInput, StepAndLinearBreakpoints) {
 TEST(QNPinInput, RejectsBreakpointsItCannotFollow) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (const auto &points :
-       {std::vector<QNBreakpoint>{}, std::vector<QNBreakpoint>{{5.0, 1.0f}, {4.0, 2.0f}},
-        std::vector<QNBreakpoint>{{nan, 1.0f}}}) {
-    EXPECT_THROW(QNPinInput::breakpoints(points, QNInterpolation::Linear), QNHostError);
+       {std::vector<QNFeedPoint>{}, std::vector<QNFeedPoint>{{5.0, 1.0f}, {4.0, 2.0f}},
+        std::vector<QNFeedPoint>{{nan, 1.0f}}}) {
+    EXPECT_THROW(QNPinInput::breakpoints(points, QNFeedShape::Linear), QNHostError);
   }
 }
 
