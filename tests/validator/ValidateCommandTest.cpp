@@ -50,9 +50,15 @@ TEST(ValidateCommand, DriftelPassesEveryCheckAndTheReportsParse) {
   EXPECT_EQ(report.at("seed"), 12345u);
   EXPECT_EQ(report.at("module"), "Driftel");
   EXPECT_EQ(report.at("exit_status"), 0);
-  // A bound against a pathological slowdown, loose enough for sanitizer builds on a busy machine;
-  // the README gives the optimised build's figure.
-  EXPECT_LT(report.at("seconds").get<double>(), 120.0);
+  // A bound against a pathological slowdown, loose enough for a busy machine; the README gives
+  // the optimised build's figure. ThreadSanitizer alone makes every probe several times slower
+  // (128 s were measured beside a Wine run on two processors), so a sanitizer build gets more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr double kBoundSeconds = 360.0;
+#else
+  constexpr double kBoundSeconds = 120.0;
+#endif
+  EXPECT_LT(report.at("seconds").get<double>(), kBoundSeconds);
   ASSERT_GE(report.at("checks").size(), 34u);
   for (const Json &check : report.at("checks")) {
     SCOPED_TRACE(check.at("name").get<std::string>());
