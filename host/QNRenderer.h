@@ -1,7 +1,7 @@
 // Drives an open instance for a number of samples in blocks, each block made of the calls its
 // pattern gives; the caller pulls one block at a time, so the loop, and when to stop it, stay with
-// the caller. Timing is the caller's too: two
-// clock readings per block would cost more than a block of one sample.
+// the caller. Timing is the caller's too: two clock readings per block would cost more than a
+// block of one sample.
 #pragma once
 
 #include "QNBlockSizer.h"

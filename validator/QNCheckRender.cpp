@@ -1,7 +1,6 @@
 #include "QNCheckRender.h"
 
 #include "QNCheckSupport.h"
-#include "QNPinInput.h"
 #include "QNRenderer.h"
 #include "QNSampleText.h"
 
