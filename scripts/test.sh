@@ -126,14 +126,17 @@ memcheck() {
 }
 
 # The release package built twice, in two folders, byte for byte the same. The first build is
-# checked in full (under Wine too); the second, from a copy of the tree, is compared with it.
+# checked in full (under Wine, or through the Wine tier when its DLL is the same file); the
+# second, from a copy of the tree, is compared with it.
 package() {
   local package first second same=1 file
   # Both builds date the package by this commit.
   SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
   export SOURCE_DATE_EPOCH
   package=dist/driftel-$(cmake -P cmake/DriftelVersion.cmake)-win32.zip
-  bash scripts/release.sh
+  # The Wine tier has validated the win32 configuration's DLL and rendered the golden file with
+  # it: the release's checks under Wine are not run again on the same bytes.
+  DRIFTEL_RELEASE_CHECKED_DLL=$dll bash scripts/release.sh
   mkdir "$scratch/copy"
   git ls-files -z --cached --others --exclude-standard |
     tar --null -T - -cf - | tar -xf - -C "$scratch/copy"
@@ -190,7 +193,7 @@ lane_tests() {
   step tsan-tests ctest --preset tsan -j "$test_jobs" --no-tests=error -LE 'wine|i386|script'
   needs memcheck-build
   step valgrind memcheck
-  needs wine-start
+  needs wine-start asan-wine
   step package package
   step frame frame
 }
