@@ -40,6 +40,8 @@ void QNValidateCommand::configure(CLI::App &command) {
   command.add_option("--exclude", m_exclude, "Leave out checks whose name matches (* and ?)")
       ->take_all();
   command.add_flag("--list", m_list, "List the checks and exit");
+  command.add_flag("-q,--quiet", m_quiet,
+                   "Only the checks that did not pass, and the summary, in the table");
   command.add_option("--json", m_json, "Also write the report as JSON to this file")->check(named);
   command.add_option("--junit", m_junit, "Also write the report as JUnit XML to this file")
       ->check(named);
@@ -121,6 +123,13 @@ int QNValidateCommand::run() {
   }
   // Standard output carries a report: the table for people goes to stderr.
   std::ostream &table = reports.writesStandardOutput() ? std::cerr : std::cout;
+  // Quiet, the table keeps what needs a reader: findings, and the summary.
+  const auto row = [&table, this](const QNCheckResult &result) {
+    if (!m_quiet ||
+        (result.status != QNCheckStatus::Pass && result.status != QNCheckStatus::Skipped)) {
+      QNValidationReport::writeRow(table, result);
+    }
+  };
 
   QNValidationRun report;
   report.library = m_library;
@@ -150,15 +159,14 @@ int QNValidateCommand::run() {
     report.exit_status = QNCheckRunner::kExitUsage;
   } else {
     report.module_name = probe.module_name;
-    QNValidationReport::writeHeader(table, report);
+    if (!m_quiet) {
+      QNValidationReport::writeHeader(table, report);
+    }
     for (const QNCheckResult &result : report.results) {
-      QNValidationReport::writeRow(table, result);
+      row(result);
     }
     if (probe_checks) {
-      const std::vector<QNCheckResult> probed =
-          runner.run(probe.checks, [&table](const QNCheckResult &result) {
-            QNValidationReport::writeRow(table, result);
-          });
+      const std::vector<QNCheckResult> probed = runner.run(probe.checks, row);
       report.results.insert(report.results.end(), probed.begin(), probed.end());
     }
     report.exit_status = QNCheckRunner::exitStatus(report.results);

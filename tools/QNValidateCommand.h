@@ -27,6 +27,7 @@ private:
   std::string m_seed;
   double m_timeout_seconds = 10.0;
   bool m_list = false;
+  bool m_quiet = false;
   std::vector<std::string> m_include;
   std::vector<std::string> m_exclude;
   std::string m_json;
