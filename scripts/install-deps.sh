@@ -11,6 +11,11 @@ packages=(
   libtinyxml2-dev sox
 )
 
+# Test-only packages: the tests need them, the demo does not.
+# chromium: the HTML report's test opens the page in a headless browser.
+test_packages=(chromium)
+packages+=("${test_packages[@]}")
+
 # Wine runs the Win32 probe on driftel.dll: its 32-bit half comes from the i386 architecture.
 packages+=(wine wine32:i386)
 
