@@ -23,6 +23,7 @@ const char *kPageStyle = R"(
 body { font: 14px/1.4 sans-serif; margin: 2em auto; max-width: 960px; color: #222; }
 h1 { font-size: 1.4em; } code { font-size: 0.95em; }
 table { border-collapse: collapse; width: 100%; }
+td:nth-child(3) { white-space: nowrap; }
 td, th { text-align: left; padding: 0.25em 0.5em; border-bottom: 1px solid #ddd; vertical-align: top; }
 .pass { color: #1a7f37; } .warning { color: #9a6700; } .skipped { color: #6e7781; }
 .fail, .crash, .hang { color: #cf222e; font-weight: bold; }
