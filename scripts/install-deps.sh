@@ -32,6 +32,8 @@ if [[ $what == all ]]; then
   )
   # Wine runs the Win32 probe on driftel.dll: its 32-bit half comes from the i386 architecture.
   packages+=(wine wine32:i386)
+  # The HTML report's test opens the page in a headless browser.
+  packages+=(chromium)
 fi
 
 sudo_cmd=()

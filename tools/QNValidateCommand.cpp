@@ -1,13 +1,16 @@
 #include "QNValidateCommand.h"
 
 #include "QNCheckRunner.h"
+#include "QNHtmlReport.h"
 #include "QNInputFile.h"
+#include "QNJUnitReport.h"
+#include "QNJsonReport.h"
 #include "QNLengthParser.h"
 #include "QNOutputPlan.h"
 #include "QNPeChecks.h"
 #include "QNSignalGuard.h"
+#include "QNTableReport.h"
 #include "QNToolError.h"
-#include "QNValidationReport.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <iostream>
 #include <random>
+#include <utility>
 
 namespace {
 
@@ -45,6 +49,8 @@ void QNValidateCommand::configure(CLI::App &command) {
   command.add_option("--json", m_json, "Also write the report as JSON to this file")->check(named);
   command.add_option("--junit", m_junit, "Also write the report as JUnit XML to this file")
       ->check(named);
+  command.add_option("--html", m_html, "Also write the report as one self-contained HTML page")
+      ->check(named);
   command.footer("Exit status: 0 every check passed (warnings allowed), 1 a check failed, 2 a "
                  "check crashed or hung, 3 a usage or load error.");
 }
@@ -72,8 +78,17 @@ int QNValidateCommand::run() {
     return usageError("--timeout must be a number of seconds from 0.001 to " +
                       std::to_string(static_cast<int>(kMaxTimeoutSeconds)));
   }
-  if (!m_json.empty() && !m_junit.empty() && QNOutputPlan::sameFile(m_json, m_junit)) {
-    return usageError("--json and --junit name the same file '" + m_json + "'");
+  const std::vector<std::pair<const char *, const std::string *>> report_paths{
+      {"--json", &m_json}, {"--junit", &m_junit}, {"--html", &m_html}};
+  for (size_t a = 0; a < report_paths.size(); ++a) {
+    for (size_t b = a + 1; b < report_paths.size(); ++b) {
+      const std::string &first = *report_paths[a].second;
+      const std::string &second = *report_paths[b].second;
+      if (!first.empty() && !second.empty() && QNOutputPlan::sameFile(first, second)) {
+        return usageError(std::string(report_paths[a].first) + " and " + report_paths[b].first +
+                          " name the same file '" + first + "'");
+      }
+    }
   }
   QNCheckRunnerOptions options;
   try {
@@ -115,9 +130,11 @@ int QNValidateCommand::run() {
   reports.protect(m_library, "the library");
   QNOutput *json = nullptr;
   QNOutput *junit = nullptr;
+  QNOutput *html = nullptr;
   try {
     json = m_json.empty() ? nullptr : &reports.add(m_json);
     junit = m_junit.empty() ? nullptr : &reports.add(m_junit);
+    html = m_html.empty() ? nullptr : &reports.add(m_html);
   } catch (const QNToolError &error) {
     return usageError(error.what());
   }
@@ -127,7 +144,7 @@ int QNValidateCommand::run() {
   const auto row = [&table, this](const QNCheckResult &result) {
     if (!m_quiet ||
         (result.status != QNCheckStatus::Pass && result.status != QNCheckStatus::Skipped)) {
-      QNValidationReport::writeRow(table, result);
+      QNTableReport::writeRow(table, result);
     }
   };
 
@@ -160,7 +177,7 @@ int QNValidateCommand::run() {
   } else {
     report.module_name = probe.module_name;
     if (!m_quiet) {
-      QNValidationReport::writeHeader(table, report);
+      QNTableReport::writeHeader(table, report);
     }
     for (const QNCheckResult &result : report.results) {
       row(result);
@@ -173,16 +190,19 @@ int QNValidateCommand::run() {
   }
   report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (report.error.empty()) {
-    QNValidationReport::writeSummary(table, report);
+    QNTableReport::writeSummary(table, report);
   }
   try {
     const QNSignalGuard guard("driftel validate");
     reports.open();
     if (json != nullptr) {
-      json->write(QNValidationReport::json(report));
+      json->write(QNJsonReport::write(report));
     }
     if (junit != nullptr) {
-      junit->write(QNValidationReport::junit(report));
+      junit->write(QNJUnitReport::write(report));
+    }
+    if (html != nullptr) {
+      html->write(QNHtmlReport::write(report));
     }
     reports.commit();
     // The table is a report too: one lost to a full disk or a closed pipe fails the run.

@@ -32,4 +32,5 @@ private:
   std::vector<std::string> m_exclude;
   std::string m_json;
   std::string m_junit;
+  std::string m_html;
 };
