@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -298,7 +299,10 @@ bool sessionRunning() {
 } // namespace
 
 void QNWine::require(const std::filesystem::path &library) {
-  // Decided once per run: whether Wine runs here, and the prefix made.
+  // Decided once per run: whether Wine runs here, and the prefix made. Probes started side by
+  // side wait for that decision and share the prefix's one Wine server.
+  static std::mutex deciding;
+  const std::lock_guard lock(deciding);
   static std::optional<std::string> problem;
   if (!problem) {
     problem = std::string();
