@@ -5,8 +5,8 @@
 #include "QNModuleInstance.h"
 #include "QNModuleLibrary.h"
 #include "QNPlatformMutex.h"
-#include "QNProcessState.h"
 #include "QNProbeProtocol.h"
+#include "QNProcessState.h"
 #include "QNRenderer.h"
 
 #include <algorithm>

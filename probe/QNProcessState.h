@@ -26,6 +26,6 @@ private:
   std::string describeChangeFrom(const QNProcessState &before) const;
 
   QNFloatingPointState m_floating_point;
-  long m_threads = -1;                  // -1 where the system does not say
+  long m_threads = -1;                 // -1 where the system does not say
   std::vector<std::string> m_handlers; // one entry per signal, empty where there are none
 };

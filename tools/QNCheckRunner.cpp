@@ -185,9 +185,10 @@ std::vector<QNCheckResult> QNCheckRunner::runStatic() const {
   return results;
 }
 
-std::vector<QNCheckResult> QNCheckRunner::run(const std::vector<Listing> &checks,
-                                              const std::function<void(const QNCheckResult &)> &report,
-                                              const Waiting &waiting) const {
+std::vector<QNCheckResult>
+QNCheckRunner::run(const std::vector<Listing> &checks,
+                   const std::function<void(const QNCheckResult &)> &report,
+                   const Waiting &waiting) const {
   const size_t total = checks.size();
   std::vector<std::optional<QNCheckResult>> results(total);
   std::vector<std::optional<Clock::time_point>> started(total);

@@ -9,8 +9,8 @@
 
 #include "QNCheckResult.h"
 #include "QNCheckSelection.h"
-#include "QNProbeSession.h"
 #include "QNProbeProtocol.h"
+#include "QNProbeSession.h"
 #include "QNValidatorCheck.h"
 
 #include <chrono>

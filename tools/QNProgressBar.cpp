@@ -61,8 +61,8 @@ std::string QNProgressBar::checkLine(size_t position, size_t total, const std::s
                                      double seconds, int columns) {
   char elapsed[32];
   std::snprintf(elapsed, sizeof elapsed, " (%.1f s)", seconds);
-  std::string text = "check " + std::to_string(position) + " of " + std::to_string(total) + ": " +
-                     check + elapsed;
+  std::string text =
+      "check " + std::to_string(position) + " of " + std::to_string(total) + ": " + check + elapsed;
   // The last column stays free: writing into it makes some terminals wrap.
   text.resize(std::min(text.size(), static_cast<size_t>(std::max(columns - 1, 0))));
   return text;
