@@ -3,6 +3,7 @@
 // a crash in a shared probe is the check's that ran, the checks after it still run, a check that
 // measures runs with nothing beside it, and side by side gives the results of one at a time.
 #include "QNCheckRunner.h"
+#include "QNProbeSession.h"
 #include "ToolRun.h"
 
 #include <gtest/gtest.h>
@@ -102,8 +103,8 @@ QNCheckRunner::Listing check(const std::string &name) {
 
 TEST_F(StandInProbe, AProbeServesTheNextCheckOnlyAfterACleanPass) {
   const std::vector<QNCheckRunner::Listing> checks{
-      check("fine.a"),  check("fine.b"),  check("crash.c"), check("fine.d"), check("fail.e"),
-      check("fine.f"),  check("dirty.g"), check("fine.h"),  check("fine.i")};
+      check("fine.a"), check("fine.b"),  check("crash.c"), check("fine.d"), check("fail.e"),
+      check("fine.f"), check("dirty.g"), check("fine.h"),  check("fine.i")};
   const std::vector<QNCheckResult> results = run(checks, 1);
   ASSERT_EQ(results.size(), checks.size());
   for (size_t i = 0; i < checks.size(); ++i) {
@@ -137,9 +138,8 @@ TEST_F(StandInProbe, AProbeServesTheNextCheckOnlyAfterACleanPass) {
 
 TEST_F(StandInProbe, SideBySideGivesTheResultsOfOneAtATimeAndMeasuresAlone) {
   std::vector<QNCheckRunner::Listing> checks;
-  for (const char *name :
-       {"waits.1", "crash.2", "fine.3", "fail.4", "dirty.5", "fine.6", "timed.7", "fine.8",
-        "crash.9", "fine.10", "fine.11", "timed.12"}) {
+  for (const char *name : {"waits.1", "crash.2", "fine.3", "fail.4", "dirty.5", "fine.6", "timed.7",
+                           "fine.8", "crash.9", "fine.10", "fine.11", "timed.12"}) {
     checks.push_back(check(name));
   }
   const std::vector<QNCheckResult> alone = run(checks, 1);
@@ -168,5 +168,57 @@ TEST_F(StandInProbe, SideBySideGivesTheResultsOfOneAtATimeAndMeasuresAlone) {
     EXPECT_EQ(waits[0], (std::vector<std::string>{"waits.1", "met"}));
   }
 }
+
+struct StateCase {
+  std::string library; // a fixture's file name in FAULTY_LIBRARY_DIR, or "driftel"
+  std::string check;
+  std::string state; // "clean", or a word of what the probe calls dirty
+};
+
+void PrintTo(const StateCase &state, std::ostream *out) {
+  *out << state.library << " " << state.check;
+}
+
+class ProbeState : public testing::TestWithParam<StateCase> {};
+
+// The real probe tells what a check left in its process: the library still loaded, a thread
+// still running, a signal handler replaced; a check that leaves nothing leaves it clean.
+TEST_P(ProbeState, TellsWhatACheckLeftBehind) {
+  const StateCase &param = GetParam();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  if (param.check == "realtime.no-allocation") {
+    GTEST_SKIP() << "a sanitizer build's probe traps no system calls, so parks no thread";
+  }
+#endif
+  const std::string library = param.library == "driftel"
+                                  ? std::string(DRIFTEL_LIBRARY)
+                                  : std::string(FAULTY_LIBRARY_DIR) + "/" + param.library;
+  // The probe beside the tool, not beside this test.
+  const auto probe = std::filesystem::path(DRIFTEL_TOOL).parent_path() / "../probe/driftel-probe";
+  ::setenv("DRIFTEL_PROBE_X86_64", probe.c_str(), 1);
+  QNProbeSession session(library);
+  ::unsetenv("DRIFTEL_PROBE_X86_64");
+  const auto answer = session.ask({{"check", param.check, "1"}}, std::chrono::seconds(60));
+  EXPECT_EQ(answer.front().at(1), "pass");
+  const auto state = session.ask({{"state"}}, std::chrono::seconds(60));
+  ASSERT_EQ(state.size(), 1u);
+  if (param.state == "clean") {
+    EXPECT_EQ(state.back(), (std::vector<std::string>{"ok", "clean"}));
+  } else {
+    ASSERT_EQ(state.back().size(), 3u);
+    EXPECT_EQ(state.back()[1], "dirty");
+    EXPECT_NE(state.back()[2].find(param.state), std::string::npos) << state.back()[2];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, ProbeState,
+    testing::Values(StateCase{"driftel", "library.exports", "clean"},
+                    StateCase{"driftel", "processing.outputs-written", "clean"},
+                    StateCase{"libqn_plain_module.so", "lifecycle.load-unload", "clean"},
+                    // The check watches system calls on a thread that never ends.
+                    StateCase{"driftel", "realtime.no-allocation", "threads"},
+                    StateCase{"libqn_lingering_handler.so", "record.fields", "handler"},
+                    StateCase{"libqn_lingering_loaded.so", "record.fields", "stays loaded"}));
 
 } // namespace

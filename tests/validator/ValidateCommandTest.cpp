@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <pty.h>
 #include <sys/wait.h>
 #include <tinyxml2.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -351,17 +353,17 @@ class ValidateSideBySide : public testing::TestWithParam<JobsCase> {};
 // shared machine may differ between two runs.
 TEST_P(ValidateSideBySide, GivesTheReportOfOneCheckAtATime) {
   const JobsCase &param = GetParam();
-  const std::string library = param.library == "driftel" ? std::string(DRIFTEL_LIBRARY)
-                              : param.library == "plain_module"
-                                  ? std::string(FAULTY_LIBRARY_DIR) + "/libqn_plain_module.so"
-                                  : faulty(param.library);
+  const std::string library =
+      param.library == "driftel" ? std::string(DRIFTEL_LIBRARY)
+      : param.library == "plain_module" || param.library.rfind("lingering_", 0) == 0
+          ? std::string(FAULTY_LIBRARY_DIR) + "/libqn_" + param.library + ".so"
+          : faulty(param.library);
   const ScratchFolder folder;
   std::map<std::string, ToolResult> runs;
   for (const std::string jobs : {"1", "3"}) {
-    std::vector<std::string> arguments{"validate", library,      "--seed",
-                                       "31",       "--jobs",     jobs,
-                                       "--json",   jobs + ".json", "--junit",
-                                       jobs + ".xml"};
+    std::vector<std::string> arguments{"validate", library,      "--seed", "31",
+                                       "--jobs",   jobs,         "--json", jobs + ".json",
+                                       "--junit",  jobs + ".xml"};
     arguments.insert(arguments.end(), param.extra.begin(), param.extra.end());
     runs[jobs] = folder.run(arguments);
   }
@@ -416,7 +418,8 @@ INSTANTIATE_TEST_SUITE_P(
                     JobsCase{"crash_in_process"}, JobsCase{"pin_status_index"},
                     JobsCase{"key_per_load"}, JobsCase{"leak_on_close"}, JobsCase{"fp_state"},
                     JobsCase{"system_call"}, JobsCase{"nondeterministic"}, JobsCase{"writes_input"},
-                    JobsCase{"hang", {"--include", "processing.*", "--timeout", "1"}}),
+                    JobsCase{"hang", {"--include", "processing.*", "--timeout", "1"}},
+                    JobsCase{"lingering_handler"}, JobsCase{"lingering_loaded"}),
     [](const testing::TestParamInfo<JobsCase> &param) { return param.param.library; });
 
 TEST(ValidateCommand, AFaultyLibraryIsNotFailedByChecksThatDoNotConcernItsFault) {
@@ -545,6 +548,47 @@ TEST(ValidateCommand, AReportLostToAFullDiskFailsTheRun) {
     const std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find(message), std::string::npos) << text;
   }
+}
+
+// On a terminal a line says which check the run waits for, and how long it has run; through a
+// pipe nothing of it appears.
+TEST(ValidateCommand, SaysWhichCheckRunsOnATerminalOnly) {
+  const std::vector<std::string> arguments{"validate",
+                                           DRIFTEL_LIBRARY,
+                                           "--seed",
+                                           "2",
+                                           "--include",
+                                           "processing.outputs-written",
+                                           "processing.guard-zones"};
+  int terminal = -1;
+  const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::vector<char *> argv{const_cast<char *>(DRIFTEL_TOOL)};
+    for (const std::string &argument : arguments) {
+      argv.push_back(const_cast<char *>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    ::execv(DRIFTEL_TOOL, argv.data());
+    ::_exit(127);
+  }
+  std::string seen;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(terminal, chunk, sizeof chunk)) > 0;) {
+    seen.append(chunk, static_cast<size_t>(got));
+  }
+  ::close(terminal);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+  EXPECT_NE(seen.find("\rcheck 1 of 2: processing.outputs-written ("), std::string::npos) << seen;
+  EXPECT_NE(seen.find("processing.guard-zones             pass"), std::string::npos) << seen;
+
+  const ScratchFolder folder;
+  const ToolResult piped = folder.run(arguments);
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.out.find('\r'), std::string::npos) << piped.out;
 }
 
 TEST(ValidateCommand, ListsChecksByPatternWithoutALibrary) {
