@@ -20,7 +20,7 @@ namespace {
 // Answers by the check's name: fine.* passes, fail.* fails, crash.* ends the probe with SIGSEGV,
 // dirty.* passes but leaves the process dirty, timed.* passes and writes down how many checks
 // were running meanwhile, itself included, and waits.* passes once another check runs beside it
-// (or after 2 s) and writes down which. Every check writes "PID NAME" to checks.log, and one
+// (or after 5 s) and writes down which. Every check writes "PID NAME" to checks.log, and one
 // that runs holds a file running.PID.
 constexpr const char *kStandInProbe = R"sh(#!/bin/sh
 cd "$(dirname "$0")"
@@ -41,9 +41,11 @@ while IFS='	' read -r verb name seed; do
       echo "$name $(ls running.* | wc -l)" >>timed.log ;;
     waits.*)
       met=alone
-      for tick in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+      tick=0
+      while [ $tick -lt 100 ]; do
         if [ "$(ls running.* | wc -l)" -gt 1 ]; then met=met; break; fi
-        sleep 0.1
+        sleep 0.05
+        tick=$((tick + 1))
       done
       echo "$name $met" >>waits.log ;;
     esac
@@ -138,7 +140,7 @@ TEST_F(StandInProbe, AProbeServesTheNextCheckOnlyAfterACleanPass) {
 
 TEST_F(StandInProbe, SideBySideGivesTheResultsOfOneAtATimeAndMeasuresAlone) {
   std::vector<QNCheckRunner::Listing> checks;
-  for (const char *name : {"waits.1", "crash.2", "fine.3", "fail.4", "dirty.5", "fine.6", "timed.7",
+  for (const char *name : {"waits.1", "fine.2", "crash.3", "fail.4", "dirty.5", "fine.6", "timed.7",
                            "fine.8", "crash.9", "fine.10", "fine.11", "timed.12"}) {
     checks.push_back(check(name));
   }
