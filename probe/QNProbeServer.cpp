@@ -127,6 +127,8 @@ void QNProbeServer::requireLibrary() const {
 
 void QNProbeServer::load() {
   requireLibrary();
+  // A probe that loaded the library to see that it loads may then serve a check.
+  m_before_check = QNProcessState::current();
   const QNDynamicLibrary code(m_library);
   const QNModuleExports exports = QNModuleLibrary::findExports(code);
   std::string name;
@@ -199,9 +201,9 @@ void QNProbeServer::check(const std::vector<std::string> &request) {
   send({"ok"});
 }
 
-// Whether the process is still the one the last check found: the library unloaded, no thread of
-// its left running, no handler or control state changed. driftel runs the next check here only
-// then.
+// Whether the process is still the one the last check (or load) found: the library unloaded, no
+// thread of its left running, no handler or control state changed. driftel runs the next check here
+// only then.
 void QNProbeServer::state() {
   if (!m_before_check) {
     send({"ok", "clean"});

@@ -61,15 +61,18 @@ QNCheckRunner::QNCheckRunner(std::filesystem::path library, QNCheckRunnerOptions
 QNCheckRunner::LibraryProbe QNCheckRunner::probeLibrary() const {
   LibraryProbe result;
   try {
-    QNProbeSession session(m_library);
-    result.target = QNLibraryFile::targetName(session.target());
-    const auto answer = session.ask({{"load"}}, m_options.timeout);
+    auto session = std::make_unique<QNProbeSession>(m_library);
+    result.target = QNLibraryFile::targetName(session->target());
+    const auto answer = session->ask({{"load"}}, m_options.timeout);
     const auto &ok = answer.back();
     result.module_name = ok.size() > 1 ? ok[1] : "";
-    result.checks = probeChecks(session, m_options.selection, m_options.timeout);
+    result.checks = probeChecks(*session, m_options.selection, m_options.timeout);
     result.loadable = true;
-    session.send({{"quit"}});
-    session.process().finish(Clock::now() + kGoodbye);
+    if (staysClean(*session, m_options.timeout)) {
+      result.session = std::move(session);
+    } else {
+      retire(session);
+    }
   } catch (const QNToolError &error) {
     result.error = error.what();
   } catch (const QNProbeRefusal &error) {
@@ -187,8 +190,8 @@ std::vector<QNCheckResult> QNCheckRunner::runStatic() const {
 
 std::vector<QNCheckResult>
 QNCheckRunner::run(const std::vector<Listing> &checks,
-                   const std::function<void(const QNCheckResult &)> &report,
-                   const Waiting &waiting) const {
+                   const std::function<void(const QNCheckResult &)> &report, const Waiting &waiting,
+                   std::unique_ptr<QNProbeSession> loaded) const {
   const size_t total = checks.size();
   std::vector<std::optional<QNCheckResult>> results(total);
   std::vector<std::optional<Clock::time_point>> started(total);
@@ -215,8 +218,7 @@ QNCheckRunner::run(const std::vector<Listing> &checks,
       changed.wait(lock);
     }
   };
-  const auto work = [&] {
-    std::unique_ptr<QNProbeSession> session;
+  const auto work = [&](std::unique_ptr<QNProbeSession> session) {
     while (const auto index = take()) {
       QNCheckResult result;
       try {
@@ -241,7 +243,7 @@ QNCheckRunner::run(const std::vector<Listing> &checks,
   std::vector<std::thread> threads;
   threads.reserve(workers);
   for (size_t i = 0; i < workers; ++i) {
-    threads.emplace_back(work);
+    threads.emplace_back(work, i == 0 ? std::move(loaded) : std::unique_ptr<QNProbeSession>());
   }
   // Results are told in the order of the checks: each as soon as those before it are.
   std::vector<QNCheckResult> ordered;

@@ -48,6 +48,8 @@ public:
     std::string module_name;     // what getModuleProperties(0) calls it; empty when nothing
     std::string target;          // "x86-64", "i386"
     std::vector<Listing> checks; // those of the probe's checks the options select
+    // The probe that loaded it, when its process stayed clean: it serves the first check.
+    std::unique_ptr<QNProbeSession> session;
   };
   LibraryProbe probeLibrary() const;
   // Where a run stands, now and then while it waits: the first check whose result has not been
@@ -55,9 +57,11 @@ public:
   using Waiting = std::function<void(size_t position, const std::string &check, double seconds)>;
   // Runs the checks, up to options.jobs at a time; report is called with each result in the
   // order of checks, whatever order they end in, so the results are those of one at a time.
+  // loaded, when given, is a probe of the library that may serve the first check.
   std::vector<QNCheckResult> run(const std::vector<Listing> &checks,
                                  const std::function<void(const QNCheckResult &)> &report = {},
-                                 const Waiting &waiting = {}) const;
+                                 const Waiting &waiting = {},
+                                 std::unique_ptr<QNProbeSession> loaded = {}) const;
   QNCheckResult runOne(const std::string &check) const;
   // Whether a check must run with nothing beside it: its verdict rests on a measurement.
   static bool runsAlone(const Listing &check);
