@@ -38,13 +38,15 @@ while IFS='	' read -r verb name seed; do
     dirty.*) dirty=dirty ;;
     timed.*)
       sleep 0.3
-      echo "$name $(ls running.* | wc -l)" >>timed.log ;;
+      set -- running.*
+      echo "$name $#" >>timed.log ;;
     waits.*)
       met=alone
       tick=0
-      while [ $tick -lt 100 ]; do
-        if [ "$(ls running.* | wc -l)" -gt 1 ]; then met=met; break; fi
-        sleep 0.05
+      while [ $tick -lt 25 ]; do
+        set -- running.*
+        if [ $# -gt 1 ]; then met=met; break; fi
+        sleep 0.2
         tick=$((tick + 1))
       done
       echo "$name $met" >>waits.log ;;
@@ -73,7 +75,7 @@ protected:
                                  unsigned jobs) const {
     QNCheckRunnerOptions options;
     options.jobs = jobs;
-    options.timeout = std::chrono::seconds(20);
+    options.timeout = std::chrono::seconds(60); // a loaded machine starts a shell slowly
     // The library is only read for its header: any x86-64 ELF library will do.
     return QNCheckRunner(DRIFTEL_LIBRARY, options).run(checks);
   }
@@ -218,6 +220,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(StateCase{"driftel", "library.exports", "clean"},
                     StateCase{"driftel", "processing.outputs-written", "clean"},
                     StateCase{"libqn_plain_module.so", "lifecycle.load-unload", "clean"},
+                    // The check sets the control state a host might run with, and puts the
+                    // probe's back.
+                    StateCase{"driftel", "robustness.fp-state", "clean"},
                     // The check watches system calls on a thread that never ends.
                     StateCase{"driftel", "realtime.no-allocation", "threads"},
                     StateCase{"libqn_lingering_handler.so", "record.fields", "handler"},
