@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sys/socket.h>
@@ -396,10 +397,15 @@ std::string decideRoute(const std::filesystem::path &library) {
 
 std::vector<std::string> QNWine::probeCommand(const std::filesystem::path &library,
                                               const std::filesystem::path &probe) {
+  // Decided once per run. Probes started side by side wait for that decision and share its
+  // route (and, on the direct route, the prefix's one Wine server).
+  static std::mutex deciding;
   static std::optional<std::string> problem;
-  if (!problem) {
-    problem = std::string();
-    *problem = decideRoute(library);
+  {
+    const std::lock_guard lock(deciding);
+    if (!problem) {
+      problem = decideRoute(library);
+    }
   }
   if (!problem->empty()) {
     throw QNToolError(*problem);

@@ -8,6 +8,7 @@
 #include "QNLengthParser.h"
 #include "QNOutputPlan.h"
 #include "QNPeChecks.h"
+#include "QNProgressBar.h"
 #include "QNSignalGuard.h"
 #include "QNTableReport.h"
 #include "QNToolError.h"
@@ -18,9 +19,21 @@
 #include <cstdio>
 #include <iostream>
 #include <random>
+#include <sched.h>
+#include <thread>
 #include <utility>
 
 namespace {
+
+// The processors this process may run on, which a machine shared through affinity limits.
+unsigned processorsAvailable() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  return std::max(1U, std::thread::hardware_concurrency());
+}
 
 int usageError(const std::string &message) {
   std::fprintf(stderr, "driftel validate: error: %s (see 'driftel validate --help')\n",
@@ -38,6 +51,11 @@ void QNValidateCommand::configure(CLI::App &command) {
                   "Seed of every random choice (default: a fresh one, printed in the report)")
       ->check(nonEmpty("empty value"));
   command.add_option("--timeout", m_timeout_seconds, "Seconds each check may take (default 10)")
+      ->check(nonEmpty("empty number"));
+  command
+      .add_option("--jobs", m_jobs,
+                  "Checks run side by side, each in a probe of its own (default: the "
+                  "processors available); a check that measures time always runs alone")
       ->check(nonEmpty("empty number"));
   command.add_option("--include", m_include, "Run only checks whose name matches (* and ?)")
       ->take_all();
@@ -95,6 +113,19 @@ int QNValidateCommand::run() {
     options.seed = m_seed.empty() ? std::random_device{}() : QNLengthParser::count(m_seed, "seed");
   } catch (const std::exception &) {
     return usageError("--seed must be a non-negative integer, got '" + m_seed + "'");
+  }
+  options.jobs = processorsAvailable();
+  if (!m_jobs.empty()) {
+    uint64_t jobs = 0;
+    try {
+      jobs = QNLengthParser::count(m_jobs, "jobs");
+    } catch (const std::exception &) {
+    }
+    if (jobs < 1 || jobs > kMaxJobs) {
+      return usageError("--jobs must be a whole number from 1 to " + std::to_string(kMaxJobs) +
+                        ", got '" + m_jobs + "'");
+    }
+    options.jobs = static_cast<unsigned>(jobs);
   }
   options.timeout =
       std::chrono::milliseconds(static_cast<int64_t>(std::llround(m_timeout_seconds * 1000.0)));
@@ -183,7 +214,22 @@ int QNValidateCommand::run() {
       row(result);
     }
     if (probe_checks) {
-      const std::vector<QNCheckResult> probed = runner.run(probe.checks, row);
+      // On a terminal, a line under the table says which check the run waits for; it is cleared
+      // before each row, so the table reads as it would without it.
+      QNProgressBar progress(QNProgressBar::stderrIsTerminal());
+      const size_t before = report.results.size();
+      const size_t total = before + probe.checks.size();
+      const std::vector<QNCheckResult> probed = runner.run(
+          probe.checks,
+          [&table, &progress, &row](const QNCheckResult &result) {
+            progress.finish();
+            row(result);
+            table.flush();
+          },
+          [&progress, before, total](size_t position, const std::string &check, double seconds) {
+            progress.showCheck(before + position + 1, total, check, seconds);
+          });
+      progress.finish();
       report.results.insert(report.results.end(), probed.begin(), probed.end());
     }
     report.exit_status = QNCheckRunner::exitStatus(report.results);

@@ -17,4 +17,18 @@ TEST(ProgressBar, FitsEveryTerminalWidth) {
             "rendering [####################....................]  50%");
 }
 
+// A validation's line says which check and how long, and is cut before the last column.
+TEST(ProgressBar, ACheckLineFitsEveryTerminalWidth) {
+  EXPECT_EQ(QNProgressBar::checkLine(7, 36, "lifecycle.load-unload", 1.25, 80),
+            "check 7 of 36: lifecycle.load-unload (1.2 s)");
+  for (const int columns : {1, 2, 10, 20, 44, 45, 46, 80}) {
+    SCOPED_TRACE(columns);
+    const std::string line =
+        QNProgressBar::checkLine(7, 36, "lifecycle.load-unload", 1.25, columns);
+    EXPECT_LT(line.size(), static_cast<size_t>(columns));
+    EXPECT_EQ(line,
+              std::string("check 7 of 36: lifecycle.load-unload (1.2 s)").substr(0, line.size()));
+  }
+}
+
 } // namespace
