@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -336,6 +337,73 @@ QNCheckResult checkReloadThreadState(const QNCheckContext &context) {
                              "thread-local storage slot back");
 }
 
+// The threads of this process that were not among before, once they have had up to a second to
+// end: a thread that was told to stop and joined may linger in the system's tables a moment.
+std::vector<unsigned long> threadsLeftSince(const std::vector<unsigned long> &before,
+                                            const QNCheckContext &context) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    const std::vector<unsigned long> now = QNPlatform::threadIds();
+    std::vector<unsigned long> left;
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(),
+                        std::back_inserter(left));
+    if (left.empty() || std::chrono::steady_clock::now() > deadline) {
+      return left;
+    }
+    context.reportProgress();
+    QNPlatform::sleepMilliseconds(10);
+  }
+}
+
+// "thread 4242 ('worker')", "threads 4242 and 4243".
+std::string threadsText(const std::vector<unsigned long> &threads) {
+  std::string text = threads.size() == 1 ? "thread " : "threads ";
+  for (size_t i = 0; i < threads.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == threads.size() ? " and " : ", ") + std::to_string(threads[i]);
+    if (const std::string name = QNPlatform::threadName(threads[i]); !name.empty()) {
+      text += " ('" + name + "')";
+    }
+  }
+  return text;
+}
+
+// A host unloads a library once its last instance is closed; a thread of the module still running
+// then runs code that is gone, and the host crashes some time later, far from the cause.
+// Needs nothing of the runner, whose own instance could leave a thread before the count starts.
+QNCheckResult checkThreadsEnded(const QNCheckContext &context) {
+  const std::vector<unsigned long> before_load = QNPlatform::threadIds();
+  auto library = Support::load(context);
+  // A thread the library starts as it loads may run until it is unloaded.
+  const std::vector<unsigned long> loaded = QNPlatform::threadIds();
+  for (int round = 0; round < 2; ++round) {
+    QNModuleInstance instance(*library, QNChecking::Guarded);
+    instance.setBlockSize(64);
+    instance.open();
+    for (int block = 0; block < 4; ++block) {
+      instance.process(64);
+    }
+    instance.close();
+    if (const auto left = threadsLeftSince(loaded, context); !left.empty()) {
+      // Unloading now would crash the probe in the module's own thread and hide this finding.
+      (void)library.release();
+      return QNCheckResult::fail("the module's " + threadsText(left) +
+                                 (left.size() == 1 ? " is" : " are") +
+                                 " still running after MOD_CLOSE; an instance must end the "
+                                 "threads it started before its close returns, or the host "
+                                 "that unloads the library crashes in them");
+    }
+  }
+  library.reset();
+  if (const auto left = threadsLeftSince(before_load, context); !left.empty()) {
+    return QNCheckResult::fail("the library's " + threadsText(left) +
+                               (left.size() == 1 ? " is" : " are") +
+                               " still running after it was unloaded; a library must end the "
+                               "threads it started before its unloading is done");
+  }
+  return QNCheckResult::pass("no thread of the module outlived MOD_CLOSE (two instances opened, "
+                             "processed and closed), none of the library outlived its unloading");
+}
+
 std::vector<QNValidatorCheck> lifecycleTable() {
   using enum QNCheckBasis;
   using enum QNCheckNeeds;
@@ -357,6 +425,9 @@ std::vector<QNValidatorCheck> lifecycleTable() {
        "up to 2000 loads, renders and unloads; no thread slot kept, per-thread state stays per "
        "thread",
        HostPractice, Output, checkReloadThreadState},
+      {"lifecycle.threads-ended",
+       "no thread the module started still runs after MOD_CLOSE or after unloading", HostPractice,
+       Nothing, checkThreadsEnded},
   };
 }
 

@@ -2,7 +2,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <time.h>
+#include <vector>
 
 void QNPlatform::runInFreshThread(void (*body)(void *), void *context) {
   std::thread worker(body, context);
@@ -16,4 +22,41 @@ long QNPlatform::nextThreadSlot() {
   }
   pthread_key_delete(key);
   return static_cast<long>(key);
+}
+
+void QNPlatform::runInFreshThreads(int count, void (*body)(void *, int), void *context) {
+  std::vector<std::thread> workers;
+  workers.reserve(static_cast<size_t>(count));
+  for (int index = 0; index < count; ++index) {
+    workers.emplace_back(body, context, index);
+  }
+  for (std::thread &worker : workers) {
+    worker.join();
+  }
+}
+
+std::vector<unsigned long> QNPlatform::threadIds() {
+  std::vector<unsigned long> ids;
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) {
+      ids.push_back(std::stoul(name));
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::string QNPlatform::threadName(unsigned long id) {
+  std::ifstream file("/proc/self/task/" + std::to_string(id) + "/comm");
+  std::string name;
+  std::getline(file, name);
+  return name;
+}
+
+void QNPlatform::sleepMilliseconds(int milliseconds) {
+  timespec pause{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&pause, &pause) != 0) {
+  }
 }
