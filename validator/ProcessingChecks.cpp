@@ -279,9 +279,10 @@ QNCheckResult checkParallelInstances(const QNCheckContext &context) {
     }
     if (!differences.empty()) {
       QNCheckResult result = QNCheckResult::fail(
-          std::to_string(kInstances) + " instances processed at once on " +
-          std::to_string(kInstances) + " threads, instances " + which +
-          " not as each alone: " + differences.front() +
+          "of " + std::to_string(kInstances) + " instances processed at once on " +
+          std::to_string(kInstances) + " threads, " +
+          (differences.size() == 1 ? "instance " : "instances ") + which +
+          " did not give what each gives alone: " + differences.front() +
           "; instances must share no working memory, since hosts process several at once");
       result.details = differences;
       return result;

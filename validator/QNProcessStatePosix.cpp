@@ -101,7 +101,8 @@ QNProcessState QNProcessState::current() {
   }
   for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const char *equals = std::strchr(*entry, '=');
-    const std::string name = equals != nullptr ? std::string(*entry, equals) : *entry;
+    const std::string name =
+        equals != nullptr ? std::string(*entry, static_cast<size_t>(equals - *entry)) : *entry;
     items["environment variable " + name] = quoted(equals != nullptr ? equals + 1 : "");
   }
   return state;

@@ -47,7 +47,8 @@ QNProcessState QNProcessState::current() {
       // Entries such as "=C:=C:\dir" keep the current directory of each drive: the name starts
       // after the first character.
       const char *equals = std::strchr(entry + 1, '=');
-      const std::string name = equals != nullptr ? std::string(entry, equals) : entry;
+      const std::string name =
+          equals != nullptr ? std::string(entry, static_cast<size_t>(equals - entry)) : entry;
       items["environment variable " + name] = quoted(equals != nullptr ? equals + 1 : "");
     }
     FreeEnvironmentStringsA(block);
