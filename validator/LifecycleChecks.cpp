@@ -102,15 +102,19 @@ QNCheckResult checkPinCounts(const QNCheckContext &context) {
                              "and above");
 }
 
+// One instance's whole life, as short as a host makes it: created, opened, one block, closed.
+// Returns MOD_CLOSE's answer.
+int32_t useOnce(const QNModuleLibrary &library) {
+  QNModuleInstance instance(library, QNChecking::Guarded);
+  instance.setBlockSize(64);
+  instance.open();
+  instance.process(64);
+  return instance.close();
+}
+
 QNCheckResult checkOpenCloseRepeated(const QNCheckContext &context) {
   const auto library = Support::load(context);
-  const auto cycle = [&]() -> int32_t {
-    QNModuleInstance instance(*library, QNChecking::Guarded);
-    instance.setBlockSize(64);
-    instance.open();
-    instance.process(64);
-    return instance.close();
-  };
+  const auto cycle = [&] { return useOnce(*library); };
   for (int warm = 0; warm < 16; ++warm) {
     cycle();
   }
@@ -136,6 +140,41 @@ QNCheckResult checkOpenCloseRepeated(const QNCheckContext &context) {
   return QNCheckResult::pass(std::to_string(kCycles) +
                              " create/open/process/close cycles; every heap block the module "
                              "took was given back");
+}
+
+// Descriptors and handles are the system's, and a host that opens and closes instances for hours
+// runs out of them when each instance keeps one: counted across many lives, as the heap is.
+QNCheckResult checkDescriptorsKept(const QNCheckContext &context) {
+  const auto library = Support::load(context);
+  for (int warm = 0; warm < 4; ++warm) {
+    useOnce(*library);
+  }
+  constexpr int kCycles = 50;
+  const QNPlatform::HeldObjects before = QNPlatform::heldObjects();
+  for (int i = 0; i < kCycles; ++i) {
+    context.reportProgress();
+    useOnce(*library);
+  }
+  const QNPlatform::HeldObjects after = QNPlatform::heldObjects();
+  if (after.total > before.total) {
+    const size_t kept = after.total - before.total;
+    std::string kinds;
+    for (const auto &[kind, count] : after.by_kind) {
+      const auto was = before.by_kind.find(kind);
+      const size_t earlier = was != before.by_kind.end() ? was->second : 0;
+      if (count > earlier) {
+        kinds += (kinds.empty() ? ": " : ", ") + std::to_string(count - earlier) + " " + kind;
+      }
+    }
+    return QNCheckResult::fail(std::to_string(kCycles) + " create/open/process/close cycles kept " +
+                               std::to_string(kept) + " " + QNPlatform::kHeldObjects + " open (" +
+                               std::to_string(kept / kCycles) + " per cycle)" + kinds +
+                               "; MOD_CLOSE must give back what the instance took, or a host "
+                               "that opens and closes instances runs out of them");
+  }
+  return QNCheckResult::pass(std::to_string(kCycles) +
+                             " create/open/process/close cycles kept no " +
+                             QNPlatform::kHeldObjects + " open");
 }
 
 // Opens instances alive at once, processes them in turn, closes them in random order.
@@ -416,6 +455,9 @@ std::vector<QNValidatorCheck> lifecycleTable() {
        Instance, checkOpenCloseRepeated},
       {"lifecycle.many-instances", "many instances alive at once", Interface, Instance,
        checkManyInstances},
+      {"lifecycle.descriptors-kept",
+       "create, open and close repeated; no descriptor or handle kept", HostPractice, Instance,
+       checkDescriptorsKept},
       {"lifecycle.load-unload", "the library loaded and unloaded repeatedly", HostPractice,
        Instance, checkLoadUnload},
       {"lifecycle.thread-before-load",

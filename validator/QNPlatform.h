@@ -3,6 +3,10 @@
 // the probe's watcher (probe/QNModuleWatcher.cpp), not here.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,20 @@ long nextThreadSlot();
 // Starts count threads of the system's own at once, each running body(context, its index from 0),
 // and waits for all of them to end.
 void runInFreshThreads(int count, void (*body)(void *, int), void *context);
+
+// The descriptors (POSIX) or handles (Windows) this process holds, by kind where the system
+// tells it: a file's path, "pipe", "socket", "eventfd".
+struct HeldObjects {
+  size_t total = 0;
+  std::map<std::string, size_t> by_kind;
+};
+HeldObjects heldObjects();
+// What they are called here: "descriptors", "handles".
+extern const char *const kHeldObjects;
+
+// The page faults the calling thread has taken so far (Windows: the whole process's), or none
+// where the system does not tell.
+std::optional<uint64_t> pageFaults();
 
 // Sleeps the calling thread.
 void sleepMilliseconds(int milliseconds);

@@ -1,8 +1,10 @@
 #include "QNPlatform.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -59,4 +61,36 @@ void QNPlatform::sleepMilliseconds(int milliseconds) {
   timespec pause{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
   while (nanosleep(&pause, &pause) != 0) {
   }
+}
+
+const char *const QNPlatform::kHeldObjects = "descriptors";
+
+QNPlatform::HeldObjects QNPlatform::heldObjects() {
+  HeldObjects held;
+  std::error_code error;
+  // The listing's own descriptor is in both counts a check compares.
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code unreadable;
+    const std::string target = std::filesystem::read_symlink(entry.path(), unreadable).string();
+    std::string kind = target.empty() ? "unknown" : "'" + target + "'";
+    for (const char *prefix : {"pipe:", "socket:"}) {
+      if (target.rfind(prefix, 0) == 0) {
+        kind = std::string(prefix, std::strlen(prefix) - 1);
+      }
+    }
+    if (target.rfind("anon_inode:", 0) == 0) {
+      kind = target.substr(std::strlen("anon_inode:")); // "[eventfd]", "[timerfd]"
+    }
+    ++held.total;
+    ++held.by_kind[kind];
+  }
+  return held;
+}
+
+std::optional<uint64_t> QNPlatform::pageFaults() {
+  rusage usage{};
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(usage.ru_minflt) + static_cast<uint64_t>(usage.ru_majflt);
 }

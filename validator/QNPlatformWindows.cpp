@@ -6,6 +6,7 @@
 #include <vector>
 #include <windows.h>
 // After windows.h, which it needs.
+#include <psapi.h>
 #include <tlhelp32.h>
 
 namespace {
@@ -94,3 +95,24 @@ std::vector<unsigned long> QNPlatform::threadIds() {
 std::string QNPlatform::threadName(unsigned long /*id*/) { return {}; }
 
 void QNPlatform::sleepMilliseconds(int milliseconds) { Sleep(static_cast<DWORD>(milliseconds)); }
+
+const char *const QNPlatform::kHeldObjects = "handles";
+
+// Windows tells the count, not the kinds, without its native interfaces.
+QNPlatform::HeldObjects QNPlatform::heldObjects() {
+  HeldObjects held;
+  DWORD count = 0;
+  if (GetProcessHandleCount(GetCurrentProcess(), &count) != FALSE) {
+    held.total = count;
+  }
+  return held;
+}
+
+std::optional<uint64_t> QNPlatform::pageFaults() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters) == FALSE) {
+    return std::nullopt;
+  }
+  return counters.PageFaultCount;
+}

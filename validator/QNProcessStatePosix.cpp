@@ -1,11 +1,12 @@
 #include "QNProcessState.h"
 
+#include "QNCheckSupport.h"
+
 #include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <dlfcn.h>
 #include <locale>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -36,17 +37,7 @@ std::string handlerText(const struct sigaction &action) {
   } else {
     handler = reinterpret_cast<const void *>(action.sa_handler);
   }
-  char text[64];
-  std::snprintf(text, sizeof text, "handler %p", handler);
-  std::string described = text;
-  Dl_info info{};
-  if (dladdr(handler, &info) != 0 && info.dli_fname != nullptr) {
-    const char *name = std::strrchr(info.dli_fname, '/');
-    std::snprintf(text, sizeof text, "+0x%zx",
-                  static_cast<size_t>(static_cast<const char *>(handler) -
-                                      static_cast<const char *>(info.dli_fbase)));
-    described += std::string(" (") + (name != nullptr ? name + 1 : info.dli_fname) + text + ")";
-  }
+  const std::string described = "handler at " + QNCheckSupport::whereIs(handler);
   char flags[32];
   std::snprintf(flags, sizeof flags, ", flags 0x%X", static_cast<unsigned>(action.sa_flags));
   return described + flags;
