@@ -322,7 +322,9 @@ QNCheckResult checkThreadBeforeLoad(const QNCheckContext &context) {
 // cheap, that is all of them).
 QNCheckResult checkReloadThreadState(const QNCheckContext &context) {
   constexpr int kCycles = 2000;
-  constexpr int kSlotCycles = 3; // the first may leave runtime slots for good; then none may
+  // Loads made whatever the time: the first may leave the runtime's own slots taken for good, so
+  // a kept slot shows only from the second on.
+  constexpr int kMinimumLoads = 3;
   constexpr auto kExhaustion = std::chrono::seconds(3);
   const QNRenderPlan plan = threadStatePlan();
   const auto start = std::chrono::steady_clock::now();
@@ -330,7 +332,7 @@ QNCheckResult checkReloadThreadState(const QNCheckContext &context) {
   long settled_slot = 0;
   int cycle = 0;
   for (; cycle < kCycles; ++cycle) {
-    if (cycle > kSlotCycles && std::chrono::steady_clock::now() - start > kExhaustion) {
+    if (cycle > kMinimumLoads && std::chrono::steady_clock::now() - start > kExhaustion) {
       break;
     }
     context.reportProgress();
