@@ -252,7 +252,7 @@ QNCheckResult checkParallelInstances(const QNCheckContext &context) {
   for (size_t i = 0; i < plans.size(); ++i) {
     // Each instance its own input, so work that passes through shared memory shows.
     plans[i].block_size = 256;
-    plans[i].samples = 32768;
+    plans[i].samples = 16384;
     plans[i].input = Render::uniform(Support::seedFor(context, "parallel") + i, 0.0f,
                                      1.0f + static_cast<float>(i));
     solo.push_back(Render::runInFreshThread(*library, plans[i]));

@@ -342,12 +342,13 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   {},
                   {"process routine", "x87 control word 0x037F -> 0x007F"}},
+        // chdir is a system call too, and it is made on the process path.
         FaultCase{"leaves_directory",
                   {},
                   "robustness.process-state",
                   "fail",
                   1,
-                  {},
+                  {"realtime.no-system-call"},
                   {"process routine left the current directory: '", "' -> '/'"}},
         FaultCase{"leaves_umask",
                   {},
@@ -384,8 +385,10 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   {},
                   {"unloading the library left environment variable QN_DISTURBED: unset -> '1'"}},
+        // Its threads keep what they took, and some other check, once the library is unloaded
+        // under them, crashes in one; this check alone names the cause.
         FaultCase{"leaves_thread",
-                  {},
+                  {"--include", "lifecycle.threads-ended"},
                   "lifecycle.threads-ended",
                   "fail",
                   1,
