@@ -28,3 +28,32 @@ void QNPlainChecking::watchFloatingPoint(const QNFloatingPointState & /*host_sta
   throw QNHostError(QNHostErrorKind::InvalidState,
                     "watching the floating-point state needs a guarded instance");
 }
+
+void QNPlainChecking::watchCalls(QNCallWatch /*watch*/) {
+  throw QNHostError(QNHostErrorKind::InvalidState, "watching calls needs a guarded instance");
+}
+
+std::string QNCallName(const QNCallSite &site) {
+  switch (site.kind) {
+  case QNCallKind::Process:
+    return "process routine";
+  case QNCallKind::Event:
+    return "event callback";
+  default:
+    break;
+  }
+  switch (site.opcode) {
+  case MOD_OPEN:
+    return "MOD_OPEN";
+  case MOD_CLOSE:
+    return "MOD_CLOSE";
+  case MOD_SET_SAMPLE_RATE:
+    return "MOD_SET_SAMPLE_RATE";
+  case MOD_SET_BLOCK_SIZE:
+    return "MOD_SET_BLOCK_SIZE";
+  case MOD_GET_PIN_PROPERTIES:
+    return "MOD_GET_PIN_PROPERTIES";
+  default:
+    return "dispatcher opcode " + std::to_string(site.opcode);
+  }
+}

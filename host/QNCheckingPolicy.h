@@ -14,6 +14,7 @@
 #include "QNPinLayout.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,17 @@ struct QNCallSite {
   const QNEvent *event = nullptr; // Event: the record as it was posted
 };
 
+// The call in words, for findings: "MOD_OPEN", "dispatcher opcode 13", "process routine",
+// "event callback".
+std::string QNCallName(const QNCallSite &site);
+
+// Run right before and right after every call into a guarded instance (makeModule aside), on the
+// thread that makes the call, around the policy's own watch; either may be empty.
+struct QNCallWatch {
+  std::function<void(const QNCallSite &)> before;
+  std::function<void(const QNCallSite &)> after;
+};
+
 class QNCheckingPolicy {
 public:
   static std::unique_ptr<QNCheckingPolicy> make(QNChecking checking);
@@ -60,6 +72,9 @@ public:
   // Checks every later call into the module against this state, which is set first. Throws
   // QNHostError (InvalidState) where the policy does not watch calls.
   virtual void watchFloatingPoint(const QNFloatingPointState &host_state) = 0;
+  // Runs watch around every later call into the module. Throws QNHostError (InvalidState) where
+  // the policy does not watch calls.
+  virtual void watchCalls(QNCallWatch watch) = 0;
   virtual const QNCallFindings &findings() const = 0;
 };
 
@@ -72,6 +87,7 @@ public:
   void beforeCall(const QNPinLayout & /*layout*/, const QNCallSite & /*site*/) override {}
   void afterCall(const QNPinLayout & /*layout*/, const QNCallSite & /*site*/) override {}
   void watchFloatingPoint(const QNFloatingPointState &host_state) override;
+  void watchCalls(QNCallWatch watch) override;
   const QNCallFindings &findings() const override { return m_none; }
 
 private:

@@ -3,6 +3,14 @@
 #include <cstdio>
 #include <xmmintrin.h>
 
+// x86-64 does its float arithmetic in SSE, but long double still goes through the x87 unit: a
+// module that leaves its precision or rounding changed changes the host's long double results.
+#if defined(__i386__) || defined(__x86_64__)
+#define QN_X87_WATCHED 1
+#else
+#define QN_X87_WATCHED 0
+#endif
+
 namespace {
 
 constexpr uint32_t kSseStatusFlags = 0x3F;
@@ -21,7 +29,7 @@ std::string hex(uint32_t value) {
 QNFloatingPointState QNFloatingPointState::current() {
   QNFloatingPointState state;
   state.m_sse_control = _mm_getcsr() & ~kSseStatusFlags;
-#if defined(__i386__)
+#if QN_X87_WATCHED
   uint16_t word = 0;
   __asm__ volatile("fnstcw %0" : "=m"(word));
   state.m_x87_control = word;
@@ -31,7 +39,7 @@ QNFloatingPointState QNFloatingPointState::current() {
 
 void QNFloatingPointState::restore() const {
   _mm_setcsr(m_sse_control);
-#if defined(__i386__)
+#if QN_X87_WATCHED
   uint16_t word = m_x87_control;
   __asm__ volatile("fldcw %0" : : "m"(word));
 #endif

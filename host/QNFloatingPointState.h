@@ -1,6 +1,7 @@
 // The floating-point control state a module must leave as it found it: the SSE control bits
-// (rounding, flush-to-zero, denormals-are-zero, exception masks) and, on 32-bit x86, the x87
-// control word. The SSE status flags are left out: arithmetic raises them as a matter of course.
+// (rounding, flush-to-zero, denormals-are-zero, exception masks) and, on x86 of either width,
+// the x87 control word (precision, rounding, exception masks). The SSE status flags are left out:
+// arithmetic raises them as a matter of course.
 #pragma once
 
 #include <cstdint>

@@ -22,18 +22,6 @@ std::string callText(const QNCallSite &site) {
   return "process(" + std::to_string(site.position) + ", " + std::to_string(site.count) + ")";
 }
 
-// The call in a finding about the floating-point state.
-std::string routineText(const QNCallSite &site) {
-  switch (site.kind) {
-  case QNCallKind::Process:
-    return "process routine";
-  case QNCallKind::Event:
-    return "event callback";
-  default:
-    return "dispatcher opcode " + std::to_string(site.opcode);
-  }
-}
-
 // The routine and the event callback write buffers; the dispatcher is not given any.
 bool touchesBuffers(const QNCallSite &site) {
   return site.kind == QNCallKind::Process || site.kind == QNCallKind::Event;
@@ -67,13 +55,19 @@ void QNGuardedChecking::beforeCall(const QNPinLayout &layout, const QNCallSite &
   if (m_watch_fp) {
     m_fp_before.restore();
   }
+  if (m_watch.before) {
+    m_watch.before(site);
+  }
 }
 
 void QNGuardedChecking::afterCall(const QNPinLayout &layout, const QNCallSite &site) {
+  if (m_watch.after) {
+    m_watch.after(site);
+  }
   if (m_watch_fp) {
     const QNFloatingPointState after = QNFloatingPointState::current();
     if (!(after == m_fp_before) && m_findings.fp_changes++ == 0) {
-      m_findings.first_fp_change = routineText(site) + ": " + after.describeChangeFrom(m_fp_before);
+      m_findings.first_fp_change = QNCallName(site) + ": " + after.describeChangeFrom(m_fp_before);
     }
   }
   if (touchesBuffers(site)) {

@@ -6,6 +6,7 @@
 
 #include "QNCheckingPolicy.h"
 
+#include <utility>
 #include <vector>
 
 class QNGuardedChecking final : public QNCheckingPolicy {
@@ -17,6 +18,7 @@ public:
   void beforeCall(const QNPinLayout &layout, const QNCallSite &site) override;
   void afterCall(const QNPinLayout &layout, const QNCallSite &site) override;
   void watchFloatingPoint(const QNFloatingPointState &host_state) override;
+  void watchCalls(QNCallWatch watch) override { m_watch = std::move(watch); }
   const QNCallFindings &findings() const override { return m_findings; }
 
 private:
@@ -27,5 +29,6 @@ private:
   bool m_watch_fp = false;
   QNFloatingPointState m_fp_before;
   QNCallFindings m_findings;
+  QNCallWatch m_watch;
   std::vector<std::vector<float>> m_before; // the buffers as the current call found them
 };

@@ -142,6 +142,8 @@ public:
   void watchFloatingPoint(const QNFloatingPointState &host_state) {
     m_policy->watchFloatingPoint(host_state);
   }
+  // Guarded: runs watch around every later call into the module.
+  void watchCalls(QNCallWatch watch) { m_policy->watchCalls(std::move(watch)); }
   const QNCallFindings &findings() const { return m_policy->findings(); }
 
 private:

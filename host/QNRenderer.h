@@ -7,17 +7,14 @@
 #include "QNBlockSizer.h"
 #include "QNModuleInstance.h"
 
+#include "QNRenderStats.h"
+
 #include <cstdint>
 #include <optional>
 
 struct QNRenderedBlock {
   uint64_t first; // the block's first sample, counted from the start of the render
   int32_t count;  // samples in the block; the instance's buffers hold them
-};
-
-struct QNRenderStats {
-  uint64_t samples = 0;
-  uint64_t blocks = 0;
 };
 
 class QNRenderer {

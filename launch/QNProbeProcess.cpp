@@ -140,8 +140,10 @@ QNProbeProcess::QNProbeProcess(const std::vector<std::vector<std::string>> &comm
     while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
     }
     m_pid = -1;
+    // No destructor runs for a constructor that throws: everything opened here closes here.
     closeIfOpen(m_to);
     closeIfOpen(m_from);
+    closeIfOpen(m_pidfd);
     throw QNToolError("cannot start the probe '" + commands.front().front() +
                       "': " + std::strerror(exec_error));
   }

@@ -127,6 +127,7 @@ const QNRenderChunk *QNProbeRenderSource::next() {
     }
     if (fields.front() == "end") {
       const P::RenderCount::End end = m_count->end(fields);
+      m_stats.samples = m_count->received();
       m_stats.blocks = end.blocks;
       m_stats.process_seconds = end.process_seconds;
       m_done = true;

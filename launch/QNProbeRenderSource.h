@@ -7,6 +7,8 @@
 // asked for has come, in order.
 #pragma once
 
+#include "QNRenderStats.h"
+
 #include "QNInputFeed.h"
 #include "QNProbeProtocol.h"
 #include "QNProbeSession.h"
@@ -46,11 +48,6 @@ struct QNRenderChunk {
   uint64_t first = 0;
   size_t count = 0;
   std::vector<std::vector<float>> pins;
-};
-
-struct QNRenderStats {
-  uint64_t blocks = 0;
-  double process_seconds = 0.0; // time spent processing blocks, without the caller's work
 };
 
 class QNProbeRenderSource {

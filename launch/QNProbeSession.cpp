@@ -73,6 +73,11 @@ std::vector<std::string> QNProbeSession::readFields(Clock::time_point deadline) 
         exit.kind = QNProbeExit::Kind::Signalled;
         exit.signal_name = m_crash[1];
         exit.where = m_crash[2];
+      } else if (m_crash.size() >= 3 && exit.kind == QNProbeExit::Kind::Signalled &&
+                 exit.signal_name == m_crash[1]) {
+        // A POSIX probe dies of its signal, having said where; a line that names another
+        // signal than the one the probe died of is not believed.
+        exit.where = m_crash[2];
       }
       throw QNProbeGone{exit};
     }

@@ -55,5 +55,5 @@ private:
 
   QNLibraryTarget m_target;
   std::unique_ptr<QNProbeProcess> m_process;
-  std::vector<std::string> m_crash; // a "crash" line, from a Windows probe
+  std::vector<std::string> m_crash; // the probe's "crash" line: a crash, where it happened
 };

@@ -31,9 +31,10 @@ using HeapAllocFunction = LPVOID(WINAPI *)(HANDLE, DWORD, SIZE_T);
 using HeapReAllocFunction = LPVOID(WINAPI *)(HANDLE, DWORD, LPVOID, SIZE_T);
 using HeapFreeFunction = BOOL(WINAPI *)(HANDLE, DWORD, LPVOID);
 
-// The functions the loader bound, taken from the first table that imports each. Every runtime
-// DLL a module could name exports its own malloc; one module library is loaded at a time, and
-// each stand-in goes on to the one its own DLL had bound.
+// The functions the loader bound for the module library loaded last. Every runtime DLL a module
+// could name exports its own malloc, and a library loaded after another was unloaded may bind
+// another DLL's (or the same DLL at another address); one module library is loaded at a time, so
+// each load's own bindings replace the last one's.
 std::atomic<Malloc> g_malloc{nullptr};
 std::atomic<Calloc> g_calloc{nullptr};
 std::atomic<Realloc> g_realloc{nullptr};
@@ -93,9 +94,13 @@ BOOL WINAPI watchedHeapFree(HANDLE heap, DWORD flags, LPVOID pointer) {
 
 template <class Function>
 void *standIn(std::atomic<Function> &original, ULONG_PTR bound, Function replacement) {
-  Function expected = nullptr;
+  // A table already pointed at the stand-in (the same library loaded again while still loaded)
+  // keeps the binding it had.
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): a bound import is an address.
-  original.compare_exchange_strong(expected, reinterpret_cast<Function>(bound));
+  if (reinterpret_cast<Function>(bound) != replacement) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+    original.store(reinterpret_cast<Function>(bound));
+  }
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
   return reinterpret_cast<void *>(replacement);
 }

@@ -6,7 +6,7 @@
 #include "QNModuleLibrary.h"
 #include "QNPlatformMutex.h"
 #include "QNProbeProtocol.h"
-#include "QNProcessState.h"
+#include "QNProbeState.h"
 #include "QNRenderer.h"
 
 #include <algorithm>
@@ -128,7 +128,7 @@ void QNProbeServer::requireLibrary() const {
 void QNProbeServer::load() {
   requireLibrary();
   // A probe that loaded the library to see that it loads may then serve a check.
-  m_before_check = QNProcessState::current();
+  m_before_check = QNProbeState::current();
   const QNDynamicLibrary code(m_library);
   const QNModuleExports exports = QNModuleLibrary::findExports(code);
   std::string name;
@@ -192,7 +192,7 @@ void QNProbeServer::check(const std::vector<std::string> &request) {
       send({"progress"});
     }
   };
-  m_before_check = QNProcessState::current();
+  m_before_check = QNProbeState::current();
   const QNCheckResult result = QNCheckCatalog::run(*check, {m_library, *seed, progress});
   const std::lock_guard lock(sending);
   for (const std::string &line : P::encodeResult(result)) {
@@ -209,11 +209,11 @@ void QNProbeServer::state() {
     send({"ok", "clean"});
     return;
   }
-  if (QNProcessState::libraryStaysLoaded(m_library)) {
+  if (QNProbeState::libraryStaysLoaded(m_library)) {
     send({"ok", "dirty", "the library stays loaded"});
     return;
   }
-  const std::string change = QNProcessState::changeSince(*m_before_check);
+  const std::string change = QNProbeState::changeSince(*m_before_check);
   if (change.empty()) {
     send({"ok", "clean"});
   } else {

@@ -2,7 +2,7 @@
 // ends or says "quit". Everything that touches the module happens here, in the probe's process.
 #pragma once
 
-#include "QNProcessState.h"
+#include "QNProbeState.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -33,5 +33,5 @@ private:
   std::filesystem::path m_library;
   std::FILE *m_in;
   std::FILE *m_out;
-  std::optional<QNProcessState> m_before_check; // taken as the last check began
+  std::optional<QNProbeState> m_before_check; // taken as the last check began
 };

@@ -1,5 +1,7 @@
 #include "QNRenderReport.h"
 
+#include "QNTerminalText.h"
+
 #include "QNNumberText.h"
 #include "QNReferenceComparison.h"
 
@@ -93,16 +95,16 @@ std::string describeInput(const std::string &pin, const QNInputFeed &input) {
 
 std::string renderSummary(const QNRenderFacts &facts, const QNSignalSummary &output) {
   std::ostringstream text;
-  text << "Rendered " << facts.module << " (" << facts.id << ") from " << facts.library << ": "
-       << facts.samples << " samples, "
+  text << "Rendered " << QNTerminalText(facts.module) << " (" << QNTerminalText(facts.id)
+       << ") from " << facts.library << ": " << facts.samples << " samples, "
        << QNNumberText(static_cast<double>(facts.samples) / facts.rate) << " s at "
        << QNNumberText(facts.rate) << " Hz, in "
        << (facts.random_blocks ? "random blocks of 1 to " : "blocks of ") << facts.block_size
        << " (" << facts.blocks << " blocks).\n";
   if (!facts.inputs.empty()) {
-    text << "Inputs: " << withList(facts.inputs) << ".\n";
+    text << "Inputs: " << QNTerminalText(withList(facts.inputs)) << ".\n";
   }
-  text << facts.output << ": " << output.draws()
+  text << QNTerminalText(facts.output) << ": " << output.draws()
        << (output.draws() == 1 ? " new value" : " new values") << ", from "
        << QNNumberText(output.minimum()) << " to " << QNNumberText(output.maximum()) << ", mean "
        << QNNumberText(output.mean(), 4);

@@ -1,5 +1,7 @@
 #include "QNTableReport.h"
 
+#include "QNTerminalText.h"
+
 #include <cstdio>
 #include <string>
 
@@ -18,7 +20,7 @@ std::string formatSeconds(double seconds) {
 void QNTableReport::writeHeader(std::ostream &out, const QNValidationRun &run) {
   out << "validating " << run.library;
   if (!run.module_name.empty()) {
-    out << " (module '" << run.module_name << "')";
+    out << " (module '" << QNTerminalText(run.module_name) << "')";
   }
   out << "\nseed " << run.seed << "\n\n";
   char line[128];
@@ -31,9 +33,9 @@ void QNTableReport::writeRow(std::ostream &out, const QNCheckResult &result) {
   char line[128];
   std::snprintf(line, sizeof line, "%-*s %-8s %8s  ", kNameWidth, result.name.c_str(),
                 statusName(result.status), formatSeconds(result.seconds).c_str());
-  out << line << result.reason << "\n";
+  out << line << QNTerminalText(result.reason) << "\n";
   for (const std::string &detail : result.details) {
-    out << std::string(kNameWidth + 20, ' ') << "- " << detail << "\n";
+    out << std::string(kNameWidth + 20, ' ') << "- " << QNTerminalText(detail) << "\n";
   }
   out.flush();
 }

@@ -27,19 +27,6 @@ QNRenderPlan eventPlan(const QNCheckContext &context, const char *part) {
   return plan;
 }
 
-// Delivers an event now, at the current sample clock, through the host's own path.
-void deliverNow(QNModuleInstance &instance, int32_t type, int32_t value_1, int32_t value_2,
-                void *ptr) {
-  QNEvent event{};
-  event.time_stamp = instance.sampleClock();
-  event.event_type = type;
-  event.value_1 = value_1;
-  event.value_2 = value_2;
-  event.ptr = ptr;
-  instance.postEvent(event);
-  instance.deliverDueEvents();
-}
-
 std::string writeProblems(const QNRenderOutcome &outcome) {
   for (const QNRenderAspect aspect : {QNRenderAspect::OutsideWrites, QNRenderAspect::Unwritten}) {
     if (auto problem = QNProblemOf(outcome, aspect); !problem.empty()) {
@@ -56,7 +43,7 @@ QNCheckResult checkUnknownTypes(const QNCheckContext &context) {
   plan.between_blocks = [](QNModuleInstance &instance) {
     for (const int32_t type : kUnknownTypes) {
       // A pointer that is not to be followed: an unknown type's fields mean nothing.
-      deliverNow(instance, type, -7, 0x12345678, reinterpret_cast<void *>(uintptr_t{0x10}));
+      QNDeliverNow(instance, type, -7, 0x12345678, reinterpret_cast<void *>(uintptr_t{0x10}));
     }
   };
   const QNRenderOutcome probed = Render::runInFreshThread(*library, plan);
@@ -80,14 +67,14 @@ QNCheckResult checkPinStatus(const QNCheckContext &context) {
     const int32_t count = instance.hostPinCount();
     for (int32_t pin = 0; pin < count; ++pin) {
       for (const int32_t status : {PIN_STATUS_STEADY, PIN_STATUS_TRANSIENT, PIN_STATUS_STREAMING}) {
-        deliverNow(instance, EV_PIN_STATUS, status, 0,
-                   reinterpret_cast<void *>(static_cast<intptr_t>(pin)));
+        QNDeliverNow(instance, EV_PIN_STATUS, status, 0,
+                     reinterpret_cast<void *>(static_cast<intptr_t>(pin)));
       }
     }
     if (outside_table) {
       for (const int32_t pin : {-1, count, count + 1, 1000, INT_MAX, INT_MIN}) {
-        deliverNow(instance, EV_PIN_STATUS, PIN_STATUS_STREAMING, 0,
-                   reinterpret_cast<void *>(static_cast<intptr_t>(pin)));
+        QNDeliverNow(instance, EV_PIN_STATUS, PIN_STATUS_STREAMING, 0,
+                     reinterpret_cast<void *>(static_cast<intptr_t>(pin)));
       }
     }
   };

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -100,15 +101,19 @@ QNCheckResult checkPinCounts(const QNCheckContext &context) {
                              "and above");
 }
 
+// One instance's whole life, as short as a host makes it: created, opened, one block, closed.
+// Returns MOD_CLOSE's answer.
+int32_t useOnce(const QNModuleLibrary &library) {
+  QNModuleInstance instance(library, QNChecking::Guarded);
+  instance.setBlockSize(64);
+  instance.open();
+  instance.process(64);
+  return instance.close();
+}
+
 QNCheckResult checkOpenCloseRepeated(const QNCheckContext &context) {
   const auto library = Support::load(context);
-  const auto cycle = [&]() -> int32_t {
-    QNModuleInstance instance(*library, QNChecking::Guarded);
-    instance.setBlockSize(64);
-    instance.open();
-    instance.process(64);
-    return instance.close();
-  };
+  const auto cycle = [&] { return useOnce(*library); };
   for (int warm = 0; warm < 16; ++warm) {
     cycle();
   }
@@ -134,6 +139,41 @@ QNCheckResult checkOpenCloseRepeated(const QNCheckContext &context) {
   return QNCheckResult::pass(std::to_string(kCycles) +
                              " create/open/process/close cycles; every heap block the module "
                              "took was given back");
+}
+
+// Descriptors and handles are the system's, and a host that opens and closes instances for hours
+// runs out of them when each instance keeps one: counted across many lives, as the heap is.
+QNCheckResult checkDescriptorsKept(const QNCheckContext &context) {
+  const auto library = Support::load(context);
+  for (int warm = 0; warm < 4; ++warm) {
+    useOnce(*library);
+  }
+  constexpr int kCycles = 50;
+  const QNPlatform::HeldObjects before = QNPlatform::heldObjects();
+  for (int i = 0; i < kCycles; ++i) {
+    context.reportProgress();
+    useOnce(*library);
+  }
+  const QNPlatform::HeldObjects after = QNPlatform::heldObjects();
+  if (after.total > before.total) {
+    const size_t kept = after.total - before.total;
+    std::string kinds;
+    for (const auto &[kind, count] : after.by_kind) {
+      const auto was = before.by_kind.find(kind);
+      const size_t earlier = was != before.by_kind.end() ? was->second : 0;
+      if (count > earlier) {
+        kinds += (kinds.empty() ? ": " : ", ") + std::to_string(count - earlier) + " " + kind;
+      }
+    }
+    return QNCheckResult::fail(std::to_string(kCycles) + " create/open/process/close cycles kept " +
+                               std::to_string(kept) + " " + QNPlatform::kHeldObjects + " open (" +
+                               std::to_string(kept / kCycles) + " per cycle)" + kinds +
+                               "; MOD_CLOSE must give back what the instance took, or a host "
+                               "that opens and closes instances runs out of them");
+  }
+  return QNCheckResult::pass(std::to_string(kCycles) +
+                             " create/open/process/close cycles kept no " +
+                             QNPlatform::kHeldObjects + " open");
 }
 
 // Opens instances alive at once, processes them in turn, closes them in random order.
@@ -328,6 +368,73 @@ QNCheckResult checkReloadThreadState(const QNCheckContext &context) {
                              "storage slots it took back");
 }
 
+// The threads of this process that were not among before, once they have had up to a second to
+// end: a thread that was told to stop and joined may linger in the system's tables a moment.
+std::vector<unsigned long> threadsLeftSince(const std::vector<unsigned long> &before,
+                                            const QNCheckContext &context) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    const std::vector<unsigned long> now = QNPlatform::threadIds();
+    std::vector<unsigned long> left;
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(),
+                        std::back_inserter(left));
+    if (left.empty() || std::chrono::steady_clock::now() > deadline) {
+      return left;
+    }
+    context.reportProgress();
+    QNPlatform::sleepMilliseconds(10);
+  }
+}
+
+// "thread 4242 ('worker')", "threads 4242 and 4243".
+std::string threadsText(const std::vector<unsigned long> &threads) {
+  std::string text = threads.size() == 1 ? "thread " : "threads ";
+  for (size_t i = 0; i < threads.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == threads.size() ? " and " : ", ") + std::to_string(threads[i]);
+    if (const std::string name = QNPlatform::threadName(threads[i]); !name.empty()) {
+      text += " ('" + name + "')";
+    }
+  }
+  return text;
+}
+
+// A host unloads a library once its last instance is closed; a thread of the module still running
+// then runs code that is gone, and the host crashes some time later, far from the cause.
+// Needs nothing of the runner, whose own instance could leave a thread before the count starts.
+QNCheckResult checkThreadsEnded(const QNCheckContext &context) {
+  const std::vector<unsigned long> before_load = QNPlatform::threadIds();
+  auto library = Support::load(context);
+  // A thread the library starts as it loads may run until it is unloaded.
+  const std::vector<unsigned long> loaded = QNPlatform::threadIds();
+  for (int round = 0; round < 2; ++round) {
+    QNModuleInstance instance(*library, QNChecking::Guarded);
+    instance.setBlockSize(64);
+    instance.open();
+    for (int block = 0; block < 4; ++block) {
+      instance.process(64);
+    }
+    instance.close();
+    if (const auto left = threadsLeftSince(loaded, context); !left.empty()) {
+      // Unloading now would crash the probe in the module's own thread and hide this finding.
+      (void)library.release();
+      return QNCheckResult::fail("the module's " + threadsText(left) +
+                                 (left.size() == 1 ? " is" : " are") +
+                                 " still running after MOD_CLOSE; an instance must end the "
+                                 "threads it started before its close returns, or the host "
+                                 "that unloads the library crashes in them");
+    }
+  }
+  library.reset();
+  if (const auto left = threadsLeftSince(before_load, context); !left.empty()) {
+    return QNCheckResult::fail("the library's " + threadsText(left) +
+                               (left.size() == 1 ? " is" : " are") +
+                               " still running after it was unloaded; a library must end the "
+                               "threads it started before its unloading is done");
+  }
+  return QNCheckResult::pass("no thread of the module outlived MOD_CLOSE (two instances opened, "
+                             "processed and closed), none of the library outlived its unloading");
+}
+
 std::vector<QNValidatorCheck> lifecycleTable() {
   using enum QNCheckBasis;
   using enum QNCheckNeeds;
@@ -340,6 +447,9 @@ std::vector<QNValidatorCheck> lifecycleTable() {
        Instance, checkOpenCloseRepeated},
       {"lifecycle.many-instances", "many instances alive at once", Interface, Instance,
        checkManyInstances},
+      {"lifecycle.descriptors-kept",
+       "create, open and close repeated; no descriptor or handle kept", HostPractice, Instance,
+       checkDescriptorsKept},
       {"lifecycle.load-unload", "the library loaded and unloaded repeatedly", HostPractice,
        Instance, checkLoadUnload},
       {"lifecycle.thread-before-load",
@@ -348,6 +458,9 @@ std::vector<QNValidatorCheck> lifecycleTable() {
       {"lifecycle.reload-thread-state",
        "loads, renders and unloads; no thread slot kept, per-thread state stays per thread",
        HostPractice, Output, checkReloadThreadState},
+      {"lifecycle.threads-ended",
+       "no thread the module started still runs after MOD_CLOSE or after unloading", HostPractice,
+       Nothing, checkThreadsEnded},
   };
 }
 

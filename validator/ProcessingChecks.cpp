@@ -5,10 +5,13 @@
 #include "QNModuleInstance.h"
 
 #include "QNCheckRender.h"
+#include "QNPlatform.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -217,6 +220,83 @@ QNCheckResult checkDeterminism(const QNCheckContext &context) {
   return QNCheckResult::pass("two fresh instances in fresh threads agree bit for bit");
 }
 
+// Several instances processed at once, each on a thread of its own, as a host with several
+// processing threads runs them.
+struct ParallelRenders {
+  const QNModuleLibrary *library = nullptr;
+  const std::vector<QNRenderPlan> *plans = nullptr;
+  std::vector<QNRenderOutcome> outcomes;
+  std::vector<std::exception_ptr> failures;
+  std::atomic<int> ready{0};
+
+  static void renderOne(void *context, int index) {
+    auto &renders = *static_cast<ParallelRenders *>(context);
+    const auto slot = static_cast<size_t>(index);
+    // Every thread waits until all have started, so the renders overlap from their first block.
+    renders.ready.fetch_add(1);
+    while (renders.ready.load() < static_cast<int>(renders.plans->size())) {
+    }
+    try {
+      renders.outcomes[slot] = Render::run(*renders.library, (*renders.plans)[slot]);
+    } catch (...) {
+      renders.failures[slot] = std::current_exception();
+    }
+  }
+};
+
+// Instances of one library share its code and its static data. A host processes several at once
+// on several threads; each must give what it gives alone, so no instance's work may pass through
+// memory another instance uses at the same time (a static scratch buffer, say).
+QNCheckResult checkParallelInstances(const QNCheckContext &context) {
+  constexpr int kInstances = 4;
+  constexpr int kRounds = 3;
+  const auto library = Support::load(context);
+  std::vector<QNRenderPlan> plans(kInstances);
+  std::vector<QNRenderOutcome> solo;
+  for (size_t i = 0; i < plans.size(); ++i) {
+    // Each instance its own input, so work that passes through shared memory shows.
+    plans[i].block_size = 256;
+    plans[i].samples = 16384;
+    plans[i].input = Render::uniform(Support::seedFor(context, "parallel") + i, 0.0f,
+                                     1.0f + static_cast<float>(i));
+    solo.push_back(Render::runInFreshThread(*library, plans[i]));
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    ParallelRenders renders;
+    renders.library = library.get();
+    renders.plans = &plans;
+    renders.outcomes.resize(plans.size());
+    renders.failures.resize(plans.size());
+    QNPlatform::runInFreshThreads(kInstances, ParallelRenders::renderOne, &renders);
+    std::vector<std::string> differences;
+    std::string which;
+    for (size_t i = 0; i < plans.size(); ++i) {
+      if (renders.failures[i]) {
+        std::rethrow_exception(renders.failures[i]);
+      }
+      if (auto difference = Render::firstDifference(solo[i], renders.outcomes[i]);
+          !difference.empty()) {
+        which += (which.empty() ? "" : ", ") + std::to_string(i + 1);
+        differences.push_back("instance " + std::to_string(i + 1) + " from " + difference +
+                              " (alone vs at once)");
+      }
+    }
+    if (!differences.empty()) {
+      QNCheckResult result = QNCheckResult::fail(
+          "of " + std::to_string(kInstances) + " instances processed at once on " +
+          std::to_string(kInstances) + " threads, " +
+          (differences.size() == 1 ? "instance " : "instances ") + which +
+          " did not give what each gives alone: " + differences.front() +
+          "; instances must share no working memory, since hosts process several at once");
+      result.details = differences;
+      return result;
+    }
+  }
+  return QNCheckResult::pass(std::to_string(kInstances) + " instances processed at once on " +
+                             std::to_string(kInstances) + " threads, " + std::to_string(kRounds) +
+                             " times: each gave its solo render bit for bit");
+}
+
 std::vector<QNValidatorCheck> processingTable() {
   using enum QNCheckBasis;
   using enum QNCheckNeeds;
@@ -239,6 +319,9 @@ std::vector<QNValidatorCheck> processingTable() {
        HostPractice, Output, checkSplitBlocks},
       {"processing.determinism", "two fresh instances in fresh threads give identical output",
        HostPractice, Output, checkDeterminism},
+      {"processing.parallel-instances",
+       "instances processed at once on several threads each give their solo render", HostPractice,
+       Output, checkParallelInstances},
   };
 }
 

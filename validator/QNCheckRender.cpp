@@ -272,3 +272,15 @@ QNCheckResult QNRunPlans(const QNCheckContext &context, const std::vector<QNName
   }
   return QNCheckResult::pass(passed + " (" + std::to_string(plans.size()) + " renders)");
 }
+
+void QNDeliverNow(QNModuleInstance &instance, int32_t type, int32_t value_1, int32_t value_2,
+                  void *ptr) {
+  QNEvent event{};
+  event.time_stamp = instance.sampleClock();
+  event.event_type = type;
+  event.value_1 = value_1;
+  event.value_2 = value_2;
+  event.ptr = ptr;
+  instance.postEvent(event);
+  instance.deliverDueEvents();
+}

@@ -99,3 +99,7 @@ std::string QNProblemOf(const QNRenderOutcome &outcome, QNRenderAspect aspect);
 QNCheckResult QNRunPlans(const QNCheckContext &context, const std::vector<QNNamedPlan> &plans,
                          const std::vector<QNRenderAspect> &aspects, const std::string &rule,
                          const std::string &passed);
+
+// Delivers an event now, at the current sample clock, through the host's own path.
+void QNDeliverNow(QNModuleInstance &instance, int32_t type, int32_t value_1, int32_t value_2,
+                  void *ptr);

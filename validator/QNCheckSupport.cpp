@@ -3,7 +3,12 @@
 #include "QNHostError.h"
 #include "QNModuleCall.h"
 
+#include <cstdio>
 #include <cstring>
+
+#if defined(__linux__)
+#include <dlfcn.h>
+#endif
 
 std::unique_ptr<QNModuleLibrary> QNCheckSupport::load(const QNCheckContext &context) {
   return std::make_unique<QNModuleLibrary>(context.library);
@@ -62,4 +67,25 @@ uint64_t QNCheckSupport::mix(uint64_t value) {
   value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9ull;
   value = (value ^ (value >> 27)) * 0x94D049BB133111EBull;
   return value ^ (value >> 31);
+}
+
+std::string QNCheckSupport::whereIs(const void *address) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%p", address);
+#if defined(__linux__)
+  Dl_info info{};
+  if (address != nullptr && dladdr(address, &info) != 0 && info.dli_fname != nullptr) {
+    std::string library = info.dli_fname;
+    library = library.substr(library.find_last_of('/') + 1);
+    std::snprintf(text, sizeof text, "+0x%zx",
+                  static_cast<size_t>(static_cast<const char *>(address) -
+                                      static_cast<const char *>(info.dli_fbase)));
+    std::string where = library + text;
+    if (info.dli_sname != nullptr) {
+      where += std::string(" (in ") + info.dli_sname + ")";
+    }
+    return where;
+  }
+#endif
+  return text;
 }

@@ -33,6 +33,8 @@ public:
   static uint64_t mix(uint64_t value);
   // The seed of one part of a check, so parts do not share random sequences.
   static uint64_t seedFor(const QNCheckContext &context, const char *part);
+  // "libfoo.so+0x1234 (in symbol)" for an address, as far as the platform can tell.
+  static std::string whereIs(const void *address);
   // Field by field: a copied record's padding bytes need not match the original's.
   static bool sameRecord(const QNPlugin &a, const QNPlugin &b, bool compare_process_routine);
 

@@ -3,6 +3,13 @@
 // the probe's watcher (probe/QNModuleWatcher.cpp), not here.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace QNPlatform {
 
 // Runs body(context) in a thread of the system's own and waits for it to end. The Windows
@@ -13,5 +20,31 @@ void runInFreshThread(void (*body)(void *), void *context);
 // pthread_key_create elsewhere: both give the lowest free one), taken and given back at once; -1
 // when every slot is taken. A library that keeps a slot after it is unloaded moves it up.
 long nextThreadSlot();
+
+// Starts count threads of the system's own at once, each running body(context, its index from 0),
+// and waits for all of them to end.
+void runInFreshThreads(int count, void (*body)(void *, int), void *context);
+
+// The descriptors (POSIX) or handles (Windows) this process holds, by kind where the system
+// tells it: a file's path, "pipe", "socket", "eventfd".
+struct HeldObjects {
+  size_t total = 0;
+  std::map<std::string, size_t> by_kind;
+};
+HeldObjects heldObjects();
+// What they are called here: "descriptors", "handles".
+extern const char *const kHeldObjects;
+
+// The page faults the calling thread has taken so far (Windows: the whole process's), or none
+// where the system does not tell.
+std::optional<uint64_t> pageFaults();
+
+// Sleeps the calling thread.
+void sleepMilliseconds(int milliseconds);
+
+// The system's ids of every thread of this process, in ascending order.
+std::vector<unsigned long> threadIds();
+// The name a thread was given, or empty where the system keeps none.
+std::string threadName(unsigned long id);
 
 } // namespace QNPlatform

@@ -7,6 +7,7 @@
 #include "QNCheckSupport.h"
 #include "QNModuleCall.h"
 #include "QNModuleInstance.h"
+#include "QNPlatform.h"
 
 #include <array>
 #include <cstdio>
@@ -17,10 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#endif
-
-#if defined(__linux__)
-#include <dlfcn.h>
 #endif
 
 namespace {
@@ -36,28 +33,6 @@ struct ProcessPathWatch {
   std::array<std::string, QNModuleWatch::kKeptEvents> where; // named while the library is loaded
   uint64_t host_calls = 0; // host callback calls from inside the process path
 };
-
-// "libfoo.so+0x1234 (symbol)" for an address, as far as the platform can tell.
-std::string whereIs(const void *address) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%p", address);
-#if defined(__linux__)
-  Dl_info info{};
-  if (address != nullptr && dladdr(address, &info) != 0 && info.dli_fname != nullptr) {
-    std::string library = info.dli_fname;
-    library = library.substr(library.find_last_of('/') + 1);
-    std::snprintf(text, sizeof text, "+0x%zx",
-                  static_cast<size_t>(static_cast<const char *>(address) -
-                                      static_cast<const char *>(info.dli_fbase)));
-    std::string where = library + text;
-    if (info.dli_sname != nullptr) {
-      where += std::string(" (in ") + info.dli_sname + ")";
-    }
-    return where;
-  }
-#endif
-  return text;
-}
 
 // Renders with events, once to warm up (a thread's first touch of module storage may allocate)
 // and once watched. System calls are watched on a thread of its own that never ends, since a
@@ -142,7 +117,7 @@ ProcessPathWatch watchProcessPath(const QNCheckContext &context) {
   }
 #endif
   for (size_t i = 0; i < watch.kept; ++i) {
-    watch.where[i] = whereIs(watch.events[i].caller);
+    watch.where[i] = Support::whereIs(watch.events[i].caller);
   }
   return watch;
 }
@@ -212,6 +187,71 @@ QNCheckResult checkNoSystemCall(const QNCheckContext &context) {
                  "no system call in the process routine or the event callback");
 }
 
+// A page the process routine touches for the first time costs the audio thread a trip through the
+// system's fault handler (and, for memory never touched at all, a page to be cleared): the same
+// stall as an allocation, unseen by the heap. After a warm-up, every block should run in memory
+// it has touched before. Only the module's own calls are measured, and only after the host has
+// filled the block's buffers; a few faults the system causes on its own (pages moved or merged
+// behind the process's back) are allowed for.
+QNCheckResult checkNoPageFault(const QNCheckContext &context) {
+  if (!QNPlatform::pageFaults()) {
+    return QNCheckResult::skipped("this system does not tell a thread's page faults");
+  }
+  constexpr int kWarmBlocks = 32;
+  constexpr int kBlocks = 256;
+  constexpr int kAllowedBlocks = kBlocks / 16;
+  const auto library = Support::load(context);
+  QNModuleInstance instance(*library, QNChecking::Guarded);
+  instance.setBlockSize(256);
+  instance.setInputProfile(Render::uniform(Support::seedFor(context, "page-faults"), 0, 1));
+  uint64_t before = 0;
+  uint64_t in_block = 0;
+  const auto onPath = [](const QNCallSite &site) {
+    return site.kind == QNCallKind::Process || site.kind == QNCallKind::Event;
+  };
+  instance.watchCalls({[&](const QNCallSite &site) {
+                         if (onPath(site)) {
+                           before = *QNPlatform::pageFaults();
+                         }
+                       },
+                       [&](const QNCallSite &site) {
+                         if (onPath(site)) {
+                           in_block += *QNPlatform::pageFaults() - before;
+                         }
+                       }});
+  instance.open();
+  uint64_t total = 0;
+  int faulting_blocks = 0;
+  int first_faulting = -1;
+  for (int block = 0; block < kWarmBlocks + kBlocks; ++block) {
+    in_block = 0;
+    instance.process(256);
+    if (block >= kWarmBlocks && in_block > 0) {
+      total += in_block;
+      if (faulting_blocks++ == 0) {
+        first_faulting = block + 1;
+      }
+    }
+    context.reportProgress();
+  }
+  instance.close();
+  if (faulting_blocks > kAllowedBlocks) {
+    return QNCheckResult::fail(
+        "after " + std::to_string(kWarmBlocks) + " blocks of warm-up, the process routine " +
+        "touched memory it had not touched before in " + std::to_string(faulting_blocks) + " of " +
+        std::to_string(kBlocks) + " blocks (" + std::to_string(total) +
+        " page faults, first in block " + std::to_string(first_faulting) +
+        "); each is a stall of the audio thread in the system's fault handler: memory for the "
+        "process path belongs in open, touched there once");
+  }
+  return QNCheckResult::pass("after " + std::to_string(kWarmBlocks) +
+                             " blocks of warm-up, page faults inside the module's calls in " +
+                             std::to_string(faulting_blocks) + " of " + std::to_string(kBlocks) +
+                             " blocks (" + std::to_string(kAllowedBlocks) +
+                             " allowed for the "
+                             "system's own)");
+}
+
 std::vector<QNValidatorCheck> realtimeTable() {
   using enum QNCheckBasis;
   using enum QNCheckNeeds;
@@ -222,6 +262,8 @@ std::vector<QNValidatorCheck> realtimeTable() {
        checkNoLock},
       {"realtime.no-system-call", "no system call (I/O included) on the process path", Interface,
        Output, checkNoSystemCall},
+      {"realtime.no-page-fault", "after a warm-up, the process path touches no fresh memory",
+       HostPractice, Instance, checkNoPageFault},
   };
 }
 

@@ -7,6 +7,8 @@
 #include "QNCheckRender.h"
 
 #include "QNFloatingPointState.h"
+#include "QNProcessState.h"
+
 #include <string>
 #include <vector>
 
@@ -103,7 +105,12 @@ QNCheckResult checkFloatingPointState(const QNCheckContext &context) {
     QNFloatingPointState state = QNFloatingPointState::current();
     ~Restore() { state.restore(); }
   } const restore;
-  const auto library = Support::load(context);
+  // Loading runs the library's initialisers, unloading its finalisers: both are its calls too.
+  const QNFloatingPointState initial = QNFloatingPointState::current();
+  auto library = Support::load(context);
+  if (const QNFloatingPointState loaded = QNFloatingPointState::current(); !(loaded == initial)) {
+    return QNCheckResult::fail("loading the library changed " + loaded.describeChangeFrom(initial));
+  }
   for (const bool flushing : {false, true}) {
     const QNFloatingPointState host =
         flushing ? QNFloatingPointState::flushingToZero() : QNFloatingPointState::current();
@@ -132,14 +139,79 @@ QNCheckResult checkFloatingPointState(const QNCheckContext &context) {
                                  "; the host's code runs on with whatever a module leaves");
     }
   }
-#if defined(__i386__)
-  const char *watched = "SSE control bits and x87 control word";
-#else
-  const char *watched = "SSE control bits";
-#endif
-  return QNCheckResult::pass(std::string(watched) +
-                             " unchanged by every call, from the default state and from "
-                             "flush-to-zero (status flags may be raised)");
+  initial.restore();
+  library.reset();
+  if (const QNFloatingPointState unloaded = QNFloatingPointState::current();
+      !(unloaded == initial)) {
+    return QNCheckResult::fail("unloading the library changed " +
+                               unloaded.describeChangeFrom(initial));
+  }
+  return QNCheckResult::pass("SSE control bits and x87 control word unchanged by loading, every "
+                             "call and unloading, from the default state and from flush-to-zero "
+                             "(status flags may be raised)");
+}
+
+// Every call into the module compared with the process-wide state as the call found it, so a
+// finding names the call that left the state changed.
+class ProcessStateWatch {
+public:
+  void before() { m_before = QNProcessState::current(); }
+  void after(const std::string &call) {
+    for (const std::string &change : QNProcessState::current().changesFrom(m_before)) {
+      m_findings.push_back(call + " left " + change);
+    }
+  }
+  const std::vector<std::string> &findings() const { return m_findings; }
+
+private:
+  QNProcessState m_before;
+  std::vector<std::string> m_findings;
+};
+
+// Needs nothing of the runner: the runner's own look at the module would make the first calls
+// before the watch starts.
+QNCheckResult checkProcessState(const QNCheckContext &context) {
+  ProcessStateWatch watch;
+  watch.before();
+  auto library = Support::load(context);
+  watch.after("loading the library");
+  watch.before();
+  (void)library->describe(0);
+  watch.after("getModuleProperties");
+  constexpr int32_t kBlock = 256;
+  constexpr int kBlocks = 16;
+  {
+    watch.before();
+    QNModuleInstance instance(*library, QNChecking::Guarded);
+    watch.after("makeModule");
+    instance.watchCalls({[&](const QNCallSite & /*site*/) { watch.before(); },
+                         [&](const QNCallSite &site) { watch.after(QNCallName(site)); }});
+    instance.setBlockSize(kBlock);
+    instance.setInputProfile(Render::uniform(Support::seedFor(context, "process-state"), 0, 1));
+    instance.open();
+    for (int block = 0; block < kBlocks; ++block) {
+      instance.process(kBlock);
+      QNDeliverNow(instance, EV_DATA, block, 7, nullptr);
+      QNDeliverNow(instance, EV_PIN_STATUS, PIN_STATUS_STREAMING, 0, nullptr);
+      instance.dispatch(MOD_COMMAND_8);
+      context.reportProgress();
+    }
+    instance.close();
+  }
+  watch.before();
+  library.reset();
+  watch.after("unloading the library");
+  if (!watch.findings().empty()) {
+    QNCheckResult result = QNCheckResult::fail(
+        watch.findings().front() +
+        "; the host's own code runs on in whatever process-wide state a module leaves");
+    result.details = watch.findings();
+    return result;
+  }
+  return QNCheckResult::pass("loading, getModuleProperties, makeModule, every dispatcher call, " +
+                             std::to_string(kBlocks) +
+                             " blocks with events, MOD_CLOSE and unloading left " +
+                             QNProcessState::kWatched + " as they found them");
 }
 
 std::vector<QNValidatorCheck> robustnessTable() {
@@ -152,6 +224,9 @@ std::vector<QNValidatorCheck> robustnessTable() {
        InputAndOutput, checkOutputAliasing},
       {"robustness.fp-state", "the floating-point control state is unchanged after every call",
        HostPractice, Instance, checkFloatingPointState},
+      {"robustness.process-state",
+       "every call, from loading to unloading, leaves the process-wide state as it found it",
+       HostPractice, Nothing, checkProcessState},
   };
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <csignal>
 #include <string>
 #include <sys/prctl.h>
@@ -86,14 +88,27 @@ TEST(QNProbeProcess, AHelperTheProbeStartsDoesNotHoldItsOutput) {
   EXPECT_LT(Clock::now() - start, 4s);
 }
 
-TEST(QNProbeProcess, ARefusedStartIsAnErrorNamingTheProbe) {
-  try {
-    QNProbeProcess probe(
-        std::vector<std::vector<std::string>>{{"/nonexistent/driftel-probe", "x"}});
-    FAIL() << "started";
-  } catch (const QNToolError &error) {
-    EXPECT_NE(std::string(error.what()).find("/nonexistent/driftel-probe"), std::string::npos);
+// The descriptors this process holds: a start that fails must leave none of its own behind.
+size_t openDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
   }
+  return count;
+}
+
+TEST(QNProbeProcess, ARefusedStartIsAnErrorNamingTheProbeAndKeepsNoDescriptor) {
+  const size_t before = openDescriptors();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    try {
+      QNProbeProcess probe(
+          std::vector<std::vector<std::string>>{{"/nonexistent/driftel-probe", "x"}});
+      FAIL() << "started";
+    } catch (const QNToolError &error) {
+      EXPECT_NE(std::string(error.what()).find("/nonexistent/driftel-probe"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST(QNProbeProcess, SendingToAProbeThatEndedIsFalseNotSIGPIPE) {

@@ -76,6 +76,64 @@ TEST(CrossTarget, TheI386LibraryRendersTheSameBitsAsTheNativeOne) {
   }
 }
 
+// The plain-C fixtures built for i386, each harming its host in one way, are caught in the i386
+// probe by the check meant for each, with the call and the state named; their sound twins pass
+// the same checks. Only the check meant for each runs: the whole catalogue is the native tests'.
+TEST(CrossTarget, EachI386FixtureIsJudgedByTheCheckMeantForIt) {
+  const std::filesystem::path fixtures =
+      std::filesystem::path(DRIFTEL_I386_BUILD_DIR) / "tests/validator";
+  if (!i386Built() ||
+      !std::filesystem::is_regular_file(fixtures / "libqn_variant_undisturbed.so")) {
+    GTEST_SKIP() << "the i386 preset's fixtures are not built (" << fixtures << ")";
+  }
+  struct Row {
+    std::string library;
+    std::string check;
+    std::string status;
+    std::string says;
+  };
+  const std::vector<Row> rows{
+      {"faulty_leaves_directory", "robustness.process-state", "fail",
+       "process routine left the current directory: '"},
+      {"faulty_leaves_signal", "robustness.process-state", "fail",
+       "makeModule left the disposition of SIGPIPE: SIG_DFL -> SIG_IGN"},
+      {"faulty_leaves_mask", "robustness.process-state", "fail",
+       "event callback left the signal mask: nothing blocked -> blocks SIGUSR1"},
+      {"faulty_leaves_environment", "robustness.process-state", "fail",
+       "unloading the library left environment variable QN_DISTURBED: unset -> '1'"},
+      {"faulty_leaves_x87", "robustness.fp-state", "fail", "x87 control word 0x037F -> 0x007F"},
+      {"faulty_leaves_thread", "lifecycle.threads-ended", "fail",
+       "is still running after MOD_CLOSE"},
+      {"faulty_leaves_descriptor", "lifecycle.descriptors-kept", "fail", "50 '/dev/null'"},
+      {"faulty_touches_fresh_memory", "realtime.no-page-fault", "fail",
+       "touched memory it had not touched before"},
+      {"faulty_shares_scratch", "processing.parallel-instances", "fail", "(alone vs at once)"},
+      {"variant_undisturbed", "robustness.process-state", "pass", ""},
+      {"variant_undisturbed", "realtime.no-page-fault", "pass", ""},
+      {"variant_undisturbed", "lifecycle.descriptors-kept", "pass", ""},
+      {"variant_undisturbed", "processing.parallel-instances", "pass", ""},
+      {"variant_worker_joined_at_close", "lifecycle.threads-ended", "pass", ""},
+  };
+  const ScratchFolder folder;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.library + " " + row.check);
+    const std::string library = (fixtures / ("libqn_" + row.library + ".so")).string();
+    const ToolResult result = folder.run(
+        {"validate", library, "--seed", "5", "--timeout", "120", "--include", row.check});
+    EXPECT_EQ(result.status, row.status == "pass" ? 0 : 1) << result.out << result.err;
+    std::istringstream lines(result.out);
+    bool found = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(row.check + " ", 0) == 0) {
+        found = true;
+        EXPECT_NE(line.find(" " + row.status + " "), std::string::npos) << line;
+        EXPECT_NE(line.find(row.says), std::string::npos) << line;
+      }
+    }
+    EXPECT_TRUE(found) << result.out;
+  }
+}
+
 // The committed golden output, the reference a release is checked against, is what every build
 // of Driftel renders, bit for bit.
 TEST(CrossTarget, EveryBuildRendersTheGoldenOutput) {

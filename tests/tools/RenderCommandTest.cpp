@@ -192,7 +192,10 @@ TEST(RenderCommand, BadInvocationsFailWithOneLineAndLeaveNoFile) {
       {{lib, "-o", ""}, "--wav: empty name"},
       {{lib, "--csv", ""}, "--csv: empty name"},
       {{lib, "--out-pin", ""}, "--out-pin: empty name"},
-      {{CRASHING_LIBRARY}, "the module crashed with SIGSEGV during the render"},
+      // The probe's last words say where, in the module's own library.
+      {{CRASHING_LIBRARY},
+       "the module crashed with SIGSEGV (writing 0x0000000000000000 at "
+       "libqn_faulty_crash_in_process.so+0x"},
       {{lib, "--seconds", "1", "--samples", "10"}, "--seconds excludes --samples"},
       {{}, "library is required"},
   };

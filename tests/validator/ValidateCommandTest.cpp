@@ -165,7 +165,8 @@ TEST_P(ValidateSoundVariant, PassesEveryCheckWithWellFormedReports) {
 
 INSTANTIATE_TEST_SUITE_P(SoundLibraries, ValidateSoundVariant,
                          testing::Values("thread_in_open", "latin1_name", "block_size_gain",
-                                         "pins_read_on_close"));
+                                         "pins_read_on_close", "undisturbed",
+                                         "worker_joined_at_close", "slow_first_make"));
 
 TEST(ValidateCommand, TextsThatAreNotUtf8KeepTheirBytesVisibleInEveryReport) {
   const ScratchFolder folder;
@@ -191,6 +192,8 @@ struct FaultCase {
   int exit_status;
   // Other checks the fault concerns too; every check not named may only pass, warn or skip.
   std::vector<std::string> also = {};
+  // Words the check's reason must hold: the call and the state a finding names.
+  std::vector<std::string> says = {};
 };
 
 void PrintTo(const FaultCase &fault, std::ostream *out) { *out << fault.fault; }
@@ -224,6 +227,10 @@ TEST_P(ValidateFault, IsCaughtByTheCheckMeantForIt) {
   EXPECT_EQ(report.at("exit_status"), fault.exit_status);
   const Json &check = checkNamed(report, fault.check);
   EXPECT_EQ(check.value("status", ""), fault.status) << check.dump(2);
+  for (const std::string &words : fault.says) {
+    EXPECT_NE(check.value("reason", "").find(words), std::string::npos)
+        << words << " in " << check.dump(2);
+  }
   // A failure tells how to rerun just that check, with the same seed.
   if (fault.status == "warning") {
     return;
@@ -262,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "record.shared-entries",
                   "fail",
                   1,
-                  {"lifecycle.many-instances"}},
+                  {"lifecycle.many-instances", "processing.parallel-instances"}},
         FaultCase{"host_call_in_make", {}, "record.quiet-creation", "fail", 1},
         FaultCase{"unknown_opcode", {}, "dispatcher.unknown-opcodes", "fail", 1},
         FaultCase{"pin_answer", {}, "dispatcher.pin-properties-result", "fail", 1},
@@ -278,7 +285,13 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   {"lifecycle.many-instances"}},
         FaultCase{"few_instances", {}, "lifecycle.many-instances", "fail", 1},
-        FaultCase{"renamed_on_reload", {}, "lifecycle.load-unload", "fail", 1},
+        // It counts its loads in the environment, which the process-state check sees too.
+        FaultCase{"renamed_on_reload",
+                  {},
+                  "lifecycle.load-unload",
+                  "fail",
+                  1,
+                  {"robustness.process-state"}},
         FaultCase{"key_per_load", {}, "lifecycle.reload-thread-state", "fail", 1},
         FaultCase{"skips_last",
                   {},
@@ -319,10 +332,95 @@ INSTANTIATE_TEST_SUITE_P(
                   "processing.determinism",
                   "fail",
                   1,
-                  {"processing.split-block", "dispatcher.unknown-opcodes", "events.unknown-types"}},
+                  {"processing.split-block", "dispatcher.unknown-opcodes", "events.unknown-types",
+                   "processing.parallel-instances"}},
         FaultCase{"nan_index", {}, "robustness.hostile-input", "fail", 1},
         FaultCase{"aliasing", {}, "robustness.output-aliasing", "warning", 0},
         FaultCase{"fp_state", {}, "robustness.fp-state", "fail", 1},
+        // A plain-C module that leaves one piece of process-wide state changed, each at a
+        // different call: the finding names the call, the state and both values.
+        FaultCase{"leaves_x87",
+                  {},
+                  "robustness.fp-state",
+                  "fail",
+                  1,
+                  {},
+                  {"process routine", "x87 control word 0x037F -> 0x007F"}},
+        // chdir is a system call too, and it is made on the process path.
+        FaultCase{"leaves_directory",
+                  {},
+                  "robustness.process-state",
+                  "fail",
+                  1,
+                  {"realtime.no-system-call"},
+                  {"process routine left the current directory: '", "' -> '/'"}},
+        FaultCase{"leaves_umask",
+                  {},
+                  "robustness.process-state",
+                  "fail",
+                  1,
+                  {},
+                  {"MOD_OPEN left the file-creation mask (umask): ", " -> 0077"}},
+        FaultCase{"leaves_signal",
+                  {},
+                  "robustness.process-state",
+                  "fail",
+                  1,
+                  {},
+                  {"makeModule left the disposition of SIGPIPE: SIG_DFL -> SIG_IGN"}},
+        FaultCase{"leaves_mask",
+                  {},
+                  "robustness.process-state",
+                  "fail",
+                  1,
+                  {},
+                  {"event callback left the signal mask: nothing blocked -> blocks SIGUSR1"}},
+        FaultCase{"leaves_locale",
+                  {},
+                  "robustness.process-state",
+                  "fail",
+                  1,
+                  {},
+                  {"MOD_CLOSE left the C locale (LC_ALL): 'C' -> 'C.UTF-8'"}},
+        FaultCase{"leaves_environment",
+                  {},
+                  "robustness.process-state",
+                  "fail",
+                  1,
+                  {},
+                  {"unloading the library left environment variable QN_DISTURBED: unset -> '1'"}},
+        // Its threads keep what they took, and some other check, once the library is unloaded
+        // under them, crashes in one; this check alone names the cause.
+        FaultCase{"leaves_thread",
+                  {"--include", "lifecycle.threads-ended"},
+                  "lifecycle.threads-ended",
+                  "fail",
+                  1,
+                  {},
+                  {"the module's thread ", " is still running after MOD_CLOSE"}},
+        FaultCase{"leaves_descriptor",
+                  {},
+                  "lifecycle.descriptors-kept",
+                  "fail",
+                  1,
+                  {},
+                  {"50 create/open/process/close cycles kept 50 descriptors open (1 per cycle): "
+                   "50 '/dev/null'"}},
+        FaultCase{"touches_fresh_memory",
+                  {},
+                  "realtime.no-page-fault",
+                  "fail",
+                  1,
+                  {},
+                  {"touched memory it had not touched before in 256 of 256 blocks"}},
+        FaultCase{"shares_scratch",
+                  {},
+                  "processing.parallel-instances",
+                  "fail",
+                  1,
+                  {},
+                  {"of 4 instances processed at once on 4 threads, instance",
+                   " from pin 'Out' sample ", "(alone vs at once)"}},
         FaultCase{"allocates", {}, "realtime.no-allocation", "fail", 1},
         FaultCase{"locks", {}, "realtime.no-lock", "fail", 1},
         FaultCase{"system_call", {}, "realtime.no-system-call", "fail", 1},

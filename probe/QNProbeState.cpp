@@ -1,13 +1,10 @@
-#include "QNProcessState.h"
-
-#include <cstring>
+#include "QNProbeState.h"
 
 #if defined(_WIN32)
 #include <windows.h>
 // windows.h first: the snapshot header needs its types.
 #include <tlhelp32.h>
 #else
-#include <csignal>
 #include <ctime>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -53,34 +50,19 @@ long threadsOfThisProcess() {
   return threads;
 }
 
-// A handler as bytes: the function and its flags, compared, never called.
-std::string handlerOf(int signal_number) {
-  struct sigaction action {};
-  if (::sigaction(signal_number, nullptr, &action) != 0) {
-    return {};
-  }
-  std::string text(sizeof action.sa_handler + sizeof action.sa_flags, '\0');
-  std::memcpy(text.data(), &action.sa_handler, sizeof action.sa_handler);
-  std::memcpy(text.data() + sizeof action.sa_handler, &action.sa_flags, sizeof action.sa_flags);
-  return text;
-}
 #endif
 
 } // namespace
 
-QNProcessState QNProcessState::current() {
-  QNProcessState state;
+QNProbeState QNProbeState::current() {
+  QNProbeState state;
   state.m_floating_point = QNFloatingPointState::current();
   state.m_threads = threadsOfThisProcess();
-#if !defined(_WIN32)
-  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-    state.m_handlers.push_back(handlerOf(signal_number));
-  }
-#endif
+  state.m_shared = QNProcessState::current();
   return state;
 }
 
-std::string QNProcessState::describeChangeFrom(const QNProcessState &before) const {
+std::string QNProbeState::describeChangeFrom(const QNProbeState &before) const {
   if (m_floating_point != before.m_floating_point) {
     return "the floating-point control state changed (" +
            m_floating_point.describeChangeFrom(before.m_floating_point) + ")";
@@ -89,15 +71,11 @@ std::string QNProcessState::describeChangeFrom(const QNProcessState &before) con
     return std::to_string(before.m_threads) + " threads before the check, " +
            std::to_string(m_threads) + " after it";
   }
-  for (size_t i = 0; i < m_handlers.size() && i < before.m_handlers.size(); ++i) {
-    if (m_handlers[i] != before.m_handlers[i]) {
-      return "the handler of signal " + std::to_string(i + 1) + " changed";
-    }
-  }
-  return {};
+  const std::vector<std::string> changes = m_shared.changesFrom(before.m_shared);
+  return changes.empty() ? std::string() : changes.front();
 }
 
-std::string QNProcessState::changeSince(const QNProcessState &before) {
+std::string QNProbeState::changeSince(const QNProbeState &before) {
   constexpr int kSettleTries = 25;
   std::string change = current().describeChangeFrom(before);
   for (int tries = 0; !change.empty() && tries < kSettleTries; ++tries) {
@@ -107,7 +85,7 @@ std::string QNProcessState::changeSince(const QNProcessState &before) {
   return change;
 }
 
-bool QNProcessState::libraryStaysLoaded(const std::filesystem::path &library) {
+bool QNProbeState::libraryStaysLoaded(const std::filesystem::path &library) {
 #if defined(_WIN32)
   return GetModuleHandleW(library.wstring().c_str()) != nullptr;
 #else
