@@ -1,9 +1,9 @@
 // What a check could leave behind in the probe's process that would disturb the next check run
 // in it: the module's library still mapped, a thread still running, the floating-point control
 // state or any of the process-wide state a host shares with its modules (QNProcessState: signal
-// handlers, the current directory, the environment, ...) changed. Taken before a check and compared after it, so
-// driftel can let one probe serve several checks and start a fresh one where the process is no
-// longer the one the next check expects.
+// handlers, the current directory, the environment, ...) changed. Taken before a check and compared
+// after it, so driftel can let one probe serve several checks and start a fresh one where the
+// process is no longer the one the next check expects.
 #pragma once
 
 #include "QNFloatingPointState.h"
@@ -28,6 +28,6 @@ private:
   std::string describeChangeFrom(const QNProbeState &before) const;
 
   QNFloatingPointState m_floating_point;
-  long m_threads = -1;                 // -1 where the system does not say
+  long m_threads = -1; // -1 where the system does not say
   QNProcessState m_shared;
 };

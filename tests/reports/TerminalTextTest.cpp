@@ -1,6 +1,6 @@
 // A module's texts reach the terminal only as text: no byte of theirs drives it.
-#include "QNTerminalText.h"
 #include "QNTableReport.h"
+#include "QNTerminalText.h"
 
 #include <gtest/gtest.h>
 
