@@ -398,8 +398,11 @@ std::vector<std::string> QNWine::probeCommand(const std::filesystem::path &libra
                                               const std::filesystem::path &probe) {
   static std::optional<std::string> problem;
   if (!problem) {
-    problem = std::string();
-    *problem = decideRoute(library);
+    try {
+      problem = decideRoute(library);
+    } catch (const QNToolError &error) {
+      problem = error.what();
+    }
   }
   if (!problem->empty()) {
     throw QNToolError(*problem);
