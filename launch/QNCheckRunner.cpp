@@ -1,10 +1,13 @@
 #include "QNCheckRunner.h"
 
 #include "QNPeChecks.h"
-#include "QNProbeSession.h"
 #include "QNToolError.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace P = QNProbeProtocol;
 
@@ -14,6 +17,31 @@ using Clock = QNProbeProcess::Clock;
 
 // How long a probe that has answered may take to end before it is killed.
 constexpr std::chrono::seconds kGoodbye{2};
+// How often a run that waits for a check says where it stands.
+constexpr std::chrono::milliseconds kWaitingInterval{200};
+
+// Ends a probe that answered its last request; nothing when there is none.
+void retire(std::unique_ptr<QNProbeSession> &session) {
+  if (session) {
+    session->send({{"quit"}});
+    session->process().finish(Clock::now() + kGoodbye);
+    session.reset();
+  }
+}
+
+// Whether the probe's process is as the last check found it, so the next check may run there.
+bool staysClean(QNProbeSession &session, Clock::duration patience) {
+  try {
+    const auto answer = session.ask({{"state"}}, patience);
+    return answer.size() == 1 && answer.back().size() >= 2 && answer.back()[1] == "clean";
+  } catch (const QNProbeRefusal &) {
+  } catch (const QNProbeGone &) {
+  } catch (const QNProbeProcess::Timeout &) {
+  } catch (const QNProbeProtocol::Malformed &) {
+  }
+  // A probe that cannot tell is not trusted; the check it ran has its verdict all the same.
+  return false;
+}
 
 std::vector<QNCheckRunner::Listing>
 probeChecks(QNProbeSession &session, const QNCheckSelection &selection, Clock::duration patience) {
@@ -33,15 +61,18 @@ QNCheckRunner::QNCheckRunner(std::filesystem::path library, QNCheckRunnerOptions
 QNCheckRunner::LibraryProbe QNCheckRunner::probeLibrary() const {
   LibraryProbe result;
   try {
-    QNProbeSession session(m_library);
-    result.target = QNLibraryFile::targetName(session.target());
-    const auto answer = session.ask({{"load"}}, m_options.timeout);
+    auto session = std::make_unique<QNProbeSession>(m_library);
+    result.target = QNLibraryFile::targetName(session->target());
+    const auto answer = session->ask({{"load"}}, m_options.timeout);
     const auto &ok = answer.back();
     result.module_name = ok.size() > 1 ? ok[1] : "";
-    result.checks = probeChecks(session, m_options.selection, m_options.timeout);
+    result.checks = probeChecks(*session, m_options.selection, m_options.timeout);
     result.loadable = true;
-    session.send({{"quit"}});
-    session.process().finish(Clock::now() + kGoodbye);
+    if (staysClean(*session, m_options.timeout)) {
+      result.session = std::move(session);
+    } else {
+      retire(session);
+    }
   } catch (const QNToolError &error) {
     result.error = error.what();
   } catch (const QNProbeRefusal &error) {
@@ -81,18 +112,32 @@ std::vector<QNCheckRunner::Listing> QNCheckRunner::listing(const QNCheckSelectio
 }
 
 QNCheckResult QNCheckRunner::runOne(const std::string &check) const {
+  std::unique_ptr<QNProbeSession> session;
+  QNCheckResult result = runIn(session, check);
+  retire(session);
+  return result;
+}
+
+QNCheckResult QNCheckRunner::runIn(std::unique_ptr<QNProbeSession> &session,
+                                   const std::string &check) const {
   const auto start = Clock::now();
   const std::string silence = "no answer and no progress for " +
                               std::to_string(m_options.timeout.count()) + " ms: the module hangs";
   QNCheckResult result;
   try {
-    QNProbeSession session(m_library);
+    if (!session) {
+      session = std::make_unique<QNProbeSession>(m_library);
+    }
     const auto answer =
-        session.ask({{"check", check, std::to_string(m_options.seed)}}, m_options.timeout);
+        session->ask({{"check", check, std::to_string(m_options.seed)}}, m_options.timeout);
     result = P::decodeResult({answer.begin(), answer.end() - 1});
-    session.send({{"quit"}});
-    session.process().finish(Clock::now() + kGoodbye);
+    // Only a check the module passed leaves a process worth trusting with the next one.
+    if ((result.status != QNCheckStatus::Pass && result.status != QNCheckStatus::Skipped) ||
+        !staysClean(*session, m_options.timeout)) {
+      retire(session);
+    }
   } catch (const QNProbeGone &gone) {
+    session.reset();
     switch (gone.exit.kind) {
     case QNProbeExit::Kind::Signalled:
       result.status = QNCheckStatus::Crash;
@@ -110,18 +155,26 @@ QNCheckResult QNCheckRunner::runOne(const std::string &check) const {
       break;
     }
   } catch (const QNProbeProcess::Timeout &) {
+    session.reset(); // killed and reaped
     result.status = QNCheckStatus::Hang;
     result.reason = silence;
   } catch (const QNProbeRefusal &error) {
+    retire(session);
     result = QNCheckResult::fail(std::string("the check could not run: ") + error.what());
   } catch (const P::Malformed &error) {
+    session.reset();
     result = QNCheckResult::fail(std::string("the probe's answer is malformed: ") + error.what());
   } catch (const QNToolError &error) {
+    session.reset();
     result = QNCheckResult::fail(std::string("the check could not run: ") + error.what());
   }
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   result.name = check;
   return result;
+}
+
+bool QNCheckRunner::runsAlone(const Listing &check) {
+  return check.basis == basisName(QNCheckBasis::Measurement);
 }
 
 std::vector<QNCheckResult> QNCheckRunner::runStatic() const {
@@ -137,15 +190,95 @@ std::vector<QNCheckResult> QNCheckRunner::runStatic() const {
 
 std::vector<QNCheckResult>
 QNCheckRunner::run(const std::vector<Listing> &checks,
-                   const std::function<void(const QNCheckResult &)> &report) const {
-  std::vector<QNCheckResult> results;
-  for (const Listing &check : checks) {
-    results.push_back(runOne(check.name));
-    if (report) {
-      report(results.back());
+                   const std::function<void(const QNCheckResult &)> &report, const Waiting &waiting,
+                   std::unique_ptr<QNProbeSession> loaded) const {
+  const size_t total = checks.size();
+  std::vector<std::optional<QNCheckResult>> results(total);
+  std::vector<std::optional<Clock::time_point>> started(total);
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t next = 0;
+  size_t running = 0;
+  bool alone = false; // a check that runs alone is running
+  // The next check in order for a worker, once it may start: a check that runs alone waits for
+  // the others to end, and nothing starts beside it.
+  const auto take = [&]() -> std::optional<size_t> {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (next == total) {
+        return std::nullopt;
+      }
+      const bool by_itself = runsAlone(checks[next]);
+      if (!alone && (!by_itself || running == 0)) {
+        alone = by_itself;
+        ++running;
+        started[next] = Clock::now();
+        return next++;
+      }
+      changed.wait(lock);
+    }
+  };
+  const auto work = [&](std::unique_ptr<QNProbeSession> session) {
+    while (const auto index = take()) {
+      QNCheckResult result;
+      try {
+        result = runIn(session, checks[*index].name);
+      } catch (const std::exception &error) {
+        session.reset();
+        result = QNCheckResult::fail(std::string("the check could not run: ") + error.what());
+        result.name = checks[*index].name;
+      }
+      {
+        const std::lock_guard lock(mutex);
+        results[*index] = std::move(result);
+        --running;
+        alone = false;
+      }
+      changed.notify_all();
+    }
+    // A probe dies with the thread that started it: this one's ends here, and quietly.
+    retire(session);
+  };
+  const size_t workers = std::clamp<size_t>(m_options.jobs, 1, std::max<size_t>(total, 1));
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (size_t i = 0; i < workers; ++i) {
+    threads.emplace_back(work, i == 0 ? std::move(loaded) : std::unique_ptr<QNProbeSession>());
+  }
+  // Results are told in the order of the checks: each as soon as those before it are.
+  std::vector<QNCheckResult> ordered;
+  ordered.reserve(total);
+  {
+    std::unique_lock lock(mutex);
+    while (ordered.size() < total) {
+      auto &result = results[ordered.size()];
+      if (result) {
+        ordered.push_back(std::move(*result));
+        lock.unlock();
+        if (report) {
+          report(ordered.back());
+        }
+        lock.lock();
+        continue;
+      }
+      if (waiting && started[ordered.size()]) {
+        const size_t position = ordered.size();
+        const double seconds =
+            std::chrono::duration<double>(Clock::now() - *started[position]).count();
+        lock.unlock();
+        waiting(position, checks[position].name, seconds);
+        lock.lock();
+        if (results[position]) {
+          continue;
+        }
+      }
+      changed.wait_for(lock, kWaitingInterval);
     }
   }
-  return results;
+  for (std::thread &thread : threads) {
+    thread.join();
+  }
+  return ordered;
 }
 
 int QNCheckRunner::exitStatus(const std::vector<QNCheckResult> &results) {

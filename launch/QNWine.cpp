@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sys/socket.h>
@@ -396,12 +397,18 @@ std::string decideRoute(const std::filesystem::path &library) {
 
 std::vector<std::string> QNWine::probeCommand(const std::filesystem::path &library,
                                               const std::filesystem::path &probe) {
+  // Decided once per run. Probes started side by side wait for that decision and share its
+  // route (and, on the direct route, the prefix's one Wine server).
+  static std::mutex deciding;
   static std::optional<std::string> problem;
-  if (!problem) {
-    try {
-      problem = decideRoute(library);
-    } catch (const QNToolError &error) {
-      problem = error.what();
+  {
+    const std::lock_guard lock(deciding);
+    if (!problem) {
+      try {
+        problem = decideRoute(library);
+      } catch (const QNToolError &error) {
+        problem = error.what();
+      }
     }
   }
   if (!problem->empty()) {
@@ -414,6 +421,8 @@ std::vector<std::string> QNWine::probeCommand(const std::filesystem::path &libra
   }
   std::vector<std::string> words{relayProgram().string(), "connect", std::to_string(run.port),
                                  "--"};
+  // The run's copies are made once, whichever probe asks first.
+  const std::lock_guard lock(deciding);
   const auto inside = command({"wine", staged(probe).string(), windowsPath(staged(library))});
   words.insert(words.end(), inside.begin(), inside.end());
   return words;

@@ -6,6 +6,7 @@
 #include "QNModuleLibrary.h"
 #include "QNPlatformMutex.h"
 #include "QNProbeProtocol.h"
+#include "QNProcessState.h"
 #include "QNRenderer.h"
 
 #include <algorithm>
@@ -103,6 +104,8 @@ int QNProbeServer::run() {
         list();
       } else if (verb == "check") {
         check(request);
+      } else if (verb == "state") {
+        state();
       } else if (verb == "render") {
         render(request);
       } else {
@@ -124,6 +127,8 @@ void QNProbeServer::requireLibrary() const {
 
 void QNProbeServer::load() {
   requireLibrary();
+  // A probe that loaded the library to see that it loads may then serve a check.
+  m_before_check = QNProcessState::current();
   const QNDynamicLibrary code(m_library);
   const QNModuleExports exports = QNModuleLibrary::findExports(code);
   std::string name;
@@ -187,12 +192,33 @@ void QNProbeServer::check(const std::vector<std::string> &request) {
       send({"progress"});
     }
   };
+  m_before_check = QNProcessState::current();
   const QNCheckResult result = QNCheckCatalog::run(*check, {m_library, *seed, progress});
   const std::lock_guard lock(sending);
   for (const std::string &line : P::encodeResult(result)) {
     sendRaw(line);
   }
   send({"ok"});
+}
+
+// Whether the process is still the one the last check (or load) found: the library unloaded, no
+// thread of its left running, no handler or control state changed. driftel runs the next check here
+// only then.
+void QNProbeServer::state() {
+  if (!m_before_check) {
+    send({"ok", "clean"});
+    return;
+  }
+  if (QNProcessState::libraryStaysLoaded(m_library)) {
+    send({"ok", "dirty", "the library stays loaded"});
+    return;
+  }
+  const std::string change = QNProcessState::changeSince(*m_before_check);
+  if (change.empty()) {
+    send({"ok", "clean"});
+  } else {
+    send({"ok", "dirty", change});
+  }
 }
 
 // render RATE BLOCK SEED SAMPLES, then "input PIN FEED..." and "stream PIN" lines, then "go".

@@ -2,8 +2,11 @@
 // ends or says "quit". Everything that touches the module happens here, in the probe's process.
 #pragma once
 
+#include "QNProcessState.h"
+
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,9 +27,11 @@ private:
   void describe();
   void list();
   void check(const std::vector<std::string> &request);
+  void state();
   void render(const std::vector<std::string> &request);
 
   std::filesystem::path m_library;
   std::FILE *m_in;
   std::FILE *m_out;
+  std::optional<QNProcessState> m_before_check; // taken as the last check began
 };

@@ -13,11 +13,12 @@ fi
 failures=$(mktemp)
 trap 'rm -f "$failures"' EXIT
 validate() {
-  if ! "$tool" validate "$1" --seed "$2" --exclude performance.cost >/dev/null 2>&1; then
+  if ! "$tool" validate "$1" --seed "$2" --jobs 1 --exclude performance.cost >/dev/null 2>&1; then
     echo "FAILED: $tool validate $1 --seed $2" | tee -a "$failures" >&2
   fi
 }
-# A run is one tool and one probe, mostly on one core: as many side by side as there are cores.
+# A run is one tool and one probe at a time (--jobs 1), mostly on one core: as many runs side by
+# side as there are cores.
 jobs=$(nproc)
 running=0
 for library in "${libraries[@]}"; do

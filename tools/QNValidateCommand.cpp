@@ -1,13 +1,17 @@
 #include "QNValidateCommand.h"
 
 #include "QNCheckRunner.h"
+#include "QNHtmlReport.h"
 #include "QNInputFile.h"
+#include "QNJUnitReport.h"
+#include "QNJsonReport.h"
 #include "QNLengthParser.h"
 #include "QNOutputPlan.h"
 #include "QNPeChecks.h"
+#include "QNProgressBar.h"
 #include "QNSignalGuard.h"
+#include "QNTableReport.h"
 #include "QNToolError.h"
-#include "QNValidationReport.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,8 +19,21 @@
 #include <cstdio>
 #include <iostream>
 #include <random>
+#include <sched.h>
+#include <thread>
+#include <utility>
 
 namespace {
+
+// The processors this process may run on, which a machine shared through affinity limits.
+unsigned processorsAvailable() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  return std::max(1U, std::thread::hardware_concurrency());
+}
 
 int usageError(const std::string &message) {
   std::fprintf(stderr, "driftel validate: error: %s (see 'driftel validate --help')\n",
@@ -35,6 +52,11 @@ void QNValidateCommand::configure(CLI::App &command) {
       ->check(nonEmpty("empty value"));
   command.add_option("--timeout", m_timeout_seconds, "Seconds each check may take (default 10)")
       ->check(nonEmpty("empty number"));
+  command
+      .add_option("--jobs", m_jobs,
+                  "Checks run side by side, each in a probe of its own (default: the "
+                  "processors available); a check that measures time always runs alone")
+      ->check(nonEmpty("empty number"));
   command.add_option("--include", m_include, "Run only checks whose name matches (* and ?)")
       ->take_all();
   command.add_option("--exclude", m_exclude, "Leave out checks whose name matches (* and ?)")
@@ -44,6 +66,8 @@ void QNValidateCommand::configure(CLI::App &command) {
                    "Only the checks that did not pass, and the summary, in the table");
   command.add_option("--json", m_json, "Also write the report as JSON to this file")->check(named);
   command.add_option("--junit", m_junit, "Also write the report as JUnit XML to this file")
+      ->check(named);
+  command.add_option("--html", m_html, "Also write the report as one self-contained HTML page")
       ->check(named);
   command.footer("Exit status: 0 every check passed (warnings allowed), 1 a check failed, 2 a "
                  "check crashed or hung, 3 a usage or load error.");
@@ -72,14 +96,36 @@ int QNValidateCommand::run() {
     return usageError("--timeout must be a number of seconds from 0.001 to " +
                       std::to_string(static_cast<int>(kMaxTimeoutSeconds)));
   }
-  if (!m_json.empty() && !m_junit.empty() && QNOutputPlan::sameFile(m_json, m_junit)) {
-    return usageError("--json and --junit name the same file '" + m_json + "'");
+  const std::vector<std::pair<const char *, const std::string *>> report_paths{
+      {"--json", &m_json}, {"--junit", &m_junit}, {"--html", &m_html}};
+  for (size_t a = 0; a < report_paths.size(); ++a) {
+    for (size_t b = a + 1; b < report_paths.size(); ++b) {
+      const std::string &first = *report_paths[a].second;
+      const std::string &second = *report_paths[b].second;
+      if (!first.empty() && !second.empty() && QNOutputPlan::sameFile(first, second)) {
+        return usageError(std::string(report_paths[a].first) + " and " + report_paths[b].first +
+                          " name the same file '" + first + "'");
+      }
+    }
   }
   QNCheckRunnerOptions options;
   try {
     options.seed = m_seed.empty() ? std::random_device{}() : QNLengthParser::count(m_seed, "seed");
   } catch (const std::exception &) {
     return usageError("--seed must be a non-negative integer, got '" + m_seed + "'");
+  }
+  options.jobs = processorsAvailable();
+  if (!m_jobs.empty()) {
+    uint64_t jobs = 0;
+    try {
+      jobs = QNLengthParser::count(m_jobs, "jobs");
+    } catch (const std::exception &) {
+    }
+    if (jobs < 1 || jobs > kMaxJobs) {
+      return usageError("--jobs must be a whole number from 1 to " + std::to_string(kMaxJobs) +
+                        ", got '" + m_jobs + "'");
+    }
+    options.jobs = static_cast<unsigned>(jobs);
   }
   options.timeout =
       std::chrono::milliseconds(static_cast<int64_t>(std::llround(m_timeout_seconds * 1000.0)));
@@ -115,9 +161,11 @@ int QNValidateCommand::run() {
   reports.protect(m_library, "the library");
   QNOutput *json = nullptr;
   QNOutput *junit = nullptr;
+  QNOutput *html = nullptr;
   try {
     json = m_json.empty() ? nullptr : &reports.add(m_json);
     junit = m_junit.empty() ? nullptr : &reports.add(m_junit);
+    html = m_html.empty() ? nullptr : &reports.add(m_html);
   } catch (const QNToolError &error) {
     return usageError(error.what());
   }
@@ -127,7 +175,7 @@ int QNValidateCommand::run() {
   const auto row = [&table, this](const QNCheckResult &result) {
     if (!m_quiet ||
         (result.status != QNCheckStatus::Pass && result.status != QNCheckStatus::Skipped)) {
-      QNValidationReport::writeRow(table, result);
+      QNTableReport::writeRow(table, result);
     }
   };
 
@@ -160,29 +208,47 @@ int QNValidateCommand::run() {
   } else {
     report.module_name = probe.module_name;
     if (!m_quiet) {
-      QNValidationReport::writeHeader(table, report);
+      QNTableReport::writeHeader(table, report);
     }
     for (const QNCheckResult &result : report.results) {
       row(result);
     }
     if (probe_checks) {
-      const std::vector<QNCheckResult> probed = runner.run(probe.checks, row);
+      // On a terminal, a line under the table says which check the run waits for; it is cleared
+      // before each row, so the table reads as it would without it.
+      QNProgressBar progress(QNProgressBar::stderrIsTerminal());
+      const size_t before = report.results.size();
+      const size_t total = before + probe.checks.size();
+      const std::vector<QNCheckResult> probed = runner.run(
+          probe.checks,
+          [&table, &progress, &row](const QNCheckResult &result) {
+            progress.finish();
+            row(result);
+            table.flush();
+          },
+          [&progress, before, total](size_t position, const std::string &check, double seconds) {
+            progress.showCheck(before + position + 1, total, check, seconds);
+          });
+      progress.finish();
       report.results.insert(report.results.end(), probed.begin(), probed.end());
     }
     report.exit_status = QNCheckRunner::exitStatus(report.results);
   }
   report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (report.error.empty()) {
-    QNValidationReport::writeSummary(table, report);
+    QNTableReport::writeSummary(table, report);
   }
   try {
     const QNSignalGuard guard("driftel validate");
     reports.open();
     if (json != nullptr) {
-      json->write(QNValidationReport::json(report));
+      json->write(QNJsonReport::write(report));
     }
     if (junit != nullptr) {
-      junit->write(QNValidationReport::junit(report));
+      junit->write(QNJUnitReport::write(report));
+    }
+    if (html != nullptr) {
+      html->write(QNHtmlReport::write(report));
     }
     reports.commit();
     // The table is a report too: one lost to a full disk or a closed pipe fails the run.

@@ -10,6 +10,7 @@
 class QNValidateCommand final : public QNCommand {
 public:
   static constexpr double kMaxTimeoutSeconds = 86400.0;
+  static constexpr unsigned kMaxJobs = 256;
 
   const char *name() const override { return "validate"; }
   const char *summary() const override {
@@ -26,10 +27,12 @@ private:
   std::string m_library;
   std::string m_seed;
   double m_timeout_seconds = 10.0;
+  std::string m_jobs; // empty: as many as there are processors to run on
   bool m_list = false;
   bool m_quiet = false;
   std::vector<std::string> m_include;
   std::vector<std::string> m_exclude;
   std::string m_json;
   std::string m_junit;
+  std::string m_html;
 };

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstring>
 #include <random>
 #include <set>
@@ -275,42 +274,35 @@ QNCheckResult checkThreadBeforeLoad(const QNCheckContext &context) {
 
 // Hosts load and unload a library many times in one process. Whatever the library takes per load
 // (a TLS slot on Windows, a thread key elsewhere) must go back at unload, or after some hundred
-// loads the slots run out and per-thread state ends up shared between threads. The slot the
-// system hands out next shows such a leak at the second load already: it must be the same after
-// every unload. Loads go on, each rendering in two fresh threads that must each render as the
-// very first, up to kCycles or for as long as kExhaustion allows (where loads and threads are
-// cheap, that is all of them).
+// loads the slots run out and per-thread state ends up shared between threads. Running them out
+// is not needed to see it: the slot the system hands out next (the lowest free one) must be the
+// same before a load and after its unload, so a slot kept shows at the very next load. The first
+// load may leave slots of the runtime's for good; each load after it must give back what it took,
+// and each load renders in two fresh threads that must each render as the very first.
 QNCheckResult checkReloadThreadState(const QNCheckContext &context) {
-  constexpr int kCycles = 2000;
-  constexpr int kSlotCycles = 3; // the first may leave runtime slots for good; then none may
-  constexpr auto kExhaustion = std::chrono::seconds(3);
+  constexpr int kLoads = 4; // the first settles the runtime's slots; three must then give back
   const QNRenderPlan plan = threadStatePlan();
-  const auto start = std::chrono::steady_clock::now();
   QNRenderOutcome reference;
   long settled_slot = 0;
-  int cycle = 0;
-  for (; cycle < kCycles; ++cycle) {
-    if (cycle > kSlotCycles && std::chrono::steady_clock::now() - start > kExhaustion) {
-      break;
-    }
+  for (int load = 0; load < kLoads; ++load) {
     context.reportProgress();
     const long slot_before = QNPlatform::nextThreadSlot();
     {
       const auto library = Support::load(context);
       for (int thread = 0; thread < 2; ++thread) {
         const QNRenderOutcome outcome = Render::runInFreshThread(*library, plan);
-        if (cycle == 0 && thread == 0) {
+        if (load == 0 && thread == 0) {
           reference = outcome;
           continue;
         }
         auto difference = Render::firstDifference(reference, outcome);
-        if (cycle == 0 && !difference.empty()) {
+        if (load == 0 && !difference.empty()) {
           return QNCheckResult::skipped(kFreshThreadsDiffer);
         }
         if (!difference.empty()) {
           return QNCheckResult::fail(
-              "after " + std::to_string(cycle) + " loads, unloads and renders, fresh thread " +
-              std::to_string(thread + 1) + " of load " + std::to_string(cycle + 1) +
+              "after " + std::to_string(load) + " loads, unloads and renders, fresh thread " +
+              std::to_string(thread + 1) + " of load " + std::to_string(load + 1) +
               " differs from the first at " + difference +
               "; per-thread state must start afresh in every thread however often the library "
               "was loaded (a library must free its per-thread storage when it is unloaded)");
@@ -318,11 +310,11 @@ QNCheckResult checkReloadThreadState(const QNCheckContext &context) {
       }
     }
     const long slot_after = QNPlatform::nextThreadSlot();
-    if (cycle == 0) {
+    if (load == 0) {
       settled_slot = slot_after;
     } else if (slot_after != slot_before || slot_after != settled_slot) {
       return QNCheckResult::fail(
-          "load " + std::to_string(cycle + 1) +
+          "load " + std::to_string(load + 1) +
           " kept a thread-local storage slot after it "
           "was unloaded: the next free slot was " +
           std::to_string(slot_before) + " before the load and " + std::to_string(slot_after) +
@@ -330,10 +322,10 @@ QNCheckResult checkReloadThreadState(const QNCheckContext &context) {
           "when it is unloaded, or a host that reloads it runs out of slots");
     }
   }
-  return QNCheckResult::pass(std::to_string(cycle) +
-                             " loads, each rendering in two fresh "
-                             "threads: every thread started afresh, and every unload gave its "
-                             "thread-local storage slot back");
+  return QNCheckResult::pass(std::to_string(kLoads) +
+                             " loads, each rendering in two fresh threads: every thread started "
+                             "afresh, and every unload after the first gave the thread-local "
+                             "storage slots it took back");
 }
 
 std::vector<QNValidatorCheck> lifecycleTable() {
@@ -354,8 +346,7 @@ std::vector<QNValidatorCheck> lifecycleTable() {
        "a thread started before the library was loaded starts per-thread state afresh",
        HostPractice, Output, checkThreadBeforeLoad},
       {"lifecycle.reload-thread-state",
-       "up to 2000 loads, renders and unloads; no thread slot kept, per-thread state stays per "
-       "thread",
+       "loads, renders and unloads; no thread slot kept, per-thread state stays per thread",
        HostPractice, Output, checkReloadThreadState},
   };
 }

@@ -98,6 +98,11 @@ QNCheckResult checkOutputAliasing(const QNCheckContext &context) {
 }
 
 QNCheckResult checkFloatingPointState(const QNCheckContext &context) {
+  // The probe's own state comes back however the check ends: the next check may run here.
+  struct Restore {
+    QNFloatingPointState state = QNFloatingPointState::current();
+    ~Restore() { state.restore(); }
+  } const restore;
   const auto library = Support::load(context);
   for (const bool flushing : {false, true}) {
     const QNFloatingPointState host =
@@ -127,7 +132,6 @@ QNCheckResult checkFloatingPointState(const QNCheckContext &context) {
                                  "; the host's code runs on with whatever a module leaves");
     }
   }
-  QNFloatingPointState::current().restore();
 #if defined(__i386__)
   const char *watched = "SSE control bits and x87 control word";
 #else

@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <pty.h>
 #include <sys/wait.h>
 #include <tinyxml2.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -334,6 +338,90 @@ INSTANTIATE_TEST_SUITE_P(
                   2}),
     [](const testing::TestParamInfo<FaultCase> &param) { return param.param.fault; });
 
+struct JobsCase {
+  std::string library; // a fixture's name, or "driftel"
+  std::vector<std::string> extra = {};
+};
+
+void PrintTo(const JobsCase &jobs, std::ostream *out) { *out << jobs.library; }
+
+class ValidateSideBySide : public testing::TestWithParam<JobsCase> {};
+
+// Checks side by side, in probes that serve several checks, give the report of one check at a
+// time: the same checks in the same order with the same verdicts, whatever crashes, hangs, fails
+// or leaves its probe dirty on the way. Only a verdict that rests on a measurement of this
+// shared machine may differ between two runs.
+TEST_P(ValidateSideBySide, GivesTheReportOfOneCheckAtATime) {
+  const JobsCase &param = GetParam();
+  const std::string library =
+      param.library == "driftel" ? std::string(DRIFTEL_LIBRARY)
+      : param.library == "plain_module" || param.library.rfind("lingering_", 0) == 0
+          ? std::string(FAULTY_LIBRARY_DIR) + "/libqn_" + param.library + ".so"
+          : faulty(param.library);
+  const ScratchFolder folder;
+  std::map<std::string, ToolResult> runs;
+  for (const std::string jobs : {"1", "3"}) {
+    std::vector<std::string> arguments{"validate", library,      "--seed", "31",
+                                       "--jobs",   jobs,         "--json", jobs + ".json",
+                                       "--junit",  jobs + ".xml"};
+    arguments.insert(arguments.end(), param.extra.begin(), param.extra.end());
+    runs[jobs] = folder.run(arguments);
+  }
+  EXPECT_EQ(runs["1"].status, runs["3"].status) << runs["1"].out << runs["3"].out;
+  const Json one = readJson(folder.path() / "1.json");
+  const Json three = readJson(folder.path() / "3.json");
+  ASSERT_EQ(one.at("checks").size(), three.at("checks").size());
+  ASSERT_GT(one.at("checks").size(), 0u);
+  for (size_t i = 0; i < one.at("checks").size(); ++i) {
+    const Json &a = one.at("checks").at(i);
+    const Json &b = three.at("checks").at(i);
+    SCOPED_TRACE(a.at("name").get<std::string>());
+    EXPECT_EQ(a.at("name"), b.at("name"));
+    if (a.at("name") == "performance.cost") {
+      continue;
+    }
+    EXPECT_EQ(a.at("status"), b.at("status")) << a.dump(2) << b.dump(2);
+    EXPECT_EQ(a.value("signal", ""), b.value("signal", ""));
+  }
+  // The table and the JUnit report list the checks in the same order too.
+  const auto junitOrder = [](const std::string &xml) {
+    std::vector<std::string> names;
+    for (size_t at = xml.find("<testcase "); at != std::string::npos;
+         at = xml.find("<testcase ", at + 1)) {
+      const size_t start = xml.find(" name=\"", at) + 7;
+      names.push_back(xml.substr(start, xml.find('"', start) - start));
+    }
+    return names;
+  };
+  std::vector<std::string> names;
+  for (const Json &check : one.at("checks")) {
+    names.push_back(check.at("name"));
+  }
+  for (const std::string jobs : {"1", "3"}) {
+    SCOPED_TRACE("--jobs " + jobs);
+    EXPECT_EQ(junitOrder(readFile(folder.path() / (jobs + ".xml"))), names);
+    std::vector<std::string> rows;
+    std::istringstream table(runs[jobs].out);
+    for (std::string line; std::getline(table, line);) {
+      const std::string name = line.substr(0, line.find(' '));
+      if (std::find(names.begin(), names.end(), name) != names.end()) {
+        rows.push_back(name);
+      }
+    }
+    EXPECT_EQ(rows, names) << runs[jobs].out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, ValidateSideBySide,
+    testing::Values(JobsCase{"driftel"}, JobsCase{"plain_module"}, JobsCase{"sound"},
+                    JobsCase{"crash_in_process"}, JobsCase{"pin_status_index"},
+                    JobsCase{"key_per_load"}, JobsCase{"leak_on_close"}, JobsCase{"fp_state"},
+                    JobsCase{"system_call"}, JobsCase{"nondeterministic"}, JobsCase{"writes_input"},
+                    JobsCase{"hang", {"--include", "processing.*", "--timeout", "1"}},
+                    JobsCase{"lingering_handler"}, JobsCase{"lingering_loaded"}),
+    [](const testing::TestParamInfo<JobsCase> &param) { return param.param.library; });
+
 TEST(ValidateCommand, AFaultyLibraryIsNotFailedByChecksThatDoNotConcernItsFault) {
   // The split variant is deterministic and writes only its block: those checks must pass.
   const ScratchFolder folder;
@@ -372,6 +460,10 @@ TEST(ValidateCommand, UsageAndLoadErrorsExitWithThree) {
        "--json and --junit name the same file 'r.json'"},
       {{"validate", DRIFTEL_LIBRARY, "--junit", ""}, "--junit: empty name"},
       {{"validate", DRIFTEL_LIBRARY, "--seed", ""}, "--seed: empty value"},
+      {{"validate", DRIFTEL_LIBRARY, "--jobs", "0"}, "--jobs must be a whole number from 1 to 256"},
+      {{"validate", DRIFTEL_LIBRARY, "--jobs", "257"}, "--jobs must be a whole number from 1 to"},
+      {{"validate", DRIFTEL_LIBRARY, "--jobs", "two"}, "got 'two'"},
+      {{"validate", DRIFTEL_LIBRARY, "--jobs", ""}, "--jobs: empty number"},
   };
   for (const auto &[arguments, message] : cases) {
     SCOPED_TRACE(arguments.back());
@@ -456,6 +548,47 @@ TEST(ValidateCommand, AReportLostToAFullDiskFailsTheRun) {
     const std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find(message), std::string::npos) << text;
   }
+}
+
+// On a terminal a line says which check the run waits for, and how long it has run; through a
+// pipe nothing of it appears.
+TEST(ValidateCommand, SaysWhichCheckRunsOnATerminalOnly) {
+  const std::vector<std::string> arguments{"validate",
+                                           DRIFTEL_LIBRARY,
+                                           "--seed",
+                                           "2",
+                                           "--include",
+                                           "processing.outputs-written",
+                                           "processing.guard-zones"};
+  int terminal = -1;
+  const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::vector<char *> argv{const_cast<char *>(DRIFTEL_TOOL)};
+    for (const std::string &argument : arguments) {
+      argv.push_back(const_cast<char *>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    ::execv(DRIFTEL_TOOL, argv.data());
+    ::_exit(127);
+  }
+  std::string seen;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(terminal, chunk, sizeof chunk)) > 0;) {
+    seen.append(chunk, static_cast<size_t>(got));
+  }
+  ::close(terminal);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+  EXPECT_NE(seen.find("\rcheck 1 of 2: processing.outputs-written ("), std::string::npos) << seen;
+  EXPECT_NE(seen.find("processing.guard-zones             pass"), std::string::npos) << seen;
+
+  const ScratchFolder folder;
+  const ToolResult piped = folder.run(arguments);
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.out.find('\r'), std::string::npos) << piped.out;
 }
 
 TEST(ValidateCommand, ListsChecksByPatternWithoutALibrary) {

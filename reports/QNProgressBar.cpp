@@ -54,8 +54,34 @@ void QNProgressBar::update(uint64_t done, uint64_t total) {
     return;
   }
   m_last_draw = now;
-  const std::string text = line(done, total, terminalColumns());
-  std::fprintf(stderr, "\r%s", text.c_str());
+  draw(line(done, total, terminalColumns()));
+}
+
+std::string QNProgressBar::checkLine(size_t position, size_t total, const std::string &check,
+                                     double seconds, int columns) {
+  char elapsed[32];
+  std::snprintf(elapsed, sizeof elapsed, " (%.1f s)", seconds);
+  std::string text =
+      "check " + std::to_string(position) + " of " + std::to_string(total) + ": " + check + elapsed;
+  // The last column stays free: writing into it makes some terminals wrap.
+  text.resize(std::min(text.size(), static_cast<size_t>(std::max(columns - 1, 0))));
+  return text;
+}
+
+void QNProgressBar::showCheck(size_t position, size_t total, const std::string &check,
+                              double seconds) {
+  if (m_enabled) {
+    draw(checkLine(position, total, check, seconds, terminalColumns()));
+  }
+}
+
+void QNProgressBar::draw(const std::string &text) {
+  // A shorter line than the last one leaves none of the last one behind.
+  const size_t cover = m_drawn_length > text.size() ? m_drawn_length - text.size() : 0;
+  std::fprintf(stderr, "\r%s%*s", text.c_str(), static_cast<int>(cover), "");
+  if (cover > 0) {
+    std::fprintf(stderr, "\r%s", text.c_str());
+  }
   std::fflush(stderr);
   m_drawn_length = std::max(m_drawn_length, text.size());
   m_drawn = true;

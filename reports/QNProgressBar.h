@@ -1,4 +1,5 @@
-// A progress bar on stderr, drawn only once a render has taken more than a second.
+// A progress line on stderr: a render's bar, drawn only once the render has taken more than a
+// second, or a validation's line (which check, how long), drawn at once.
 #pragma once
 
 #include <chrono>
@@ -18,10 +19,18 @@ public:
   // never wraps onto a second line.
   static std::string line(uint64_t done, uint64_t total, int columns);
   void update(uint64_t done, uint64_t total);
+  // A validation's line for a terminal this many columns wide, always shorter than the width:
+  // "check 7 of 36: lifecycle.load-unload (1.2 s)".
+  static std::string checkLine(size_t position, size_t total, const std::string &check,
+                               double seconds, int columns);
+  // Draws checkLine in place of whatever the line showed.
+  void showCheck(size_t position, size_t total, const std::string &check, double seconds);
   // Clears the bar's line.
   void finish();
 
 private:
+  void draw(const std::string &text);
+
   using Clock = std::chrono::steady_clock;
   bool m_enabled;
   bool m_drawn = false;
