@@ -404,7 +404,11 @@ std::vector<std::string> QNWine::probeCommand(const std::filesystem::path &libra
   {
     const std::lock_guard lock(deciding);
     if (!problem) {
-      problem = decideRoute(library);
+      try {
+        problem = decideRoute(library);
+      } catch (const QNToolError &error) {
+        problem = error.what();
+      }
     }
   }
   if (!problem->empty()) {
@@ -417,6 +421,8 @@ std::vector<std::string> QNWine::probeCommand(const std::filesystem::path &libra
   }
   std::vector<std::string> words{relayProgram().string(), "connect", std::to_string(run.port),
                                  "--"};
+  // The run's copies are made once, whichever probe asks first.
+  const std::lock_guard lock(deciding);
   const auto inside = command({"wine", staged(probe).string(), windowsPath(staged(library))});
   words.insert(words.end(), inside.begin(), inside.end());
   return words;

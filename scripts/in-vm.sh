@@ -19,6 +19,9 @@
 # uncached. --port PORT forwards 127.0.0.1:PORT here to the machine's port 7000 (its own network
 # reaches nothing else). --pidfile FILE receives the emulator's own process id.
 set -euo pipefail
+# Read whole before it runs: the machine of a session runs for hours, and an edit of this file
+# meanwhile must not change what the running copy does once the emulator ends.
+main() {
 here=$(cd "$(dirname "$0")" && pwd)
 say() { echo "in-vm: $*" >&2; }
 if [[ ${DRIFTEL_IN_VM:-} == 1 ]]; then
@@ -128,3 +131,5 @@ if [[ $result =~ ^exit\ ([0-9]+)$ ]]; then
 fi
 say "the machine ended without the command's status: ${result:-nothing} (console: $console)"
 exit 125
+}
+main "$@"; exit

@@ -42,7 +42,11 @@ helper() {
   done
   echo "$here/$name"
 }
-relay=${DRIFTEL_RELAY:-$(helper driftel-relay)}
+relay=${DRIFTEL_RELAY:-}
+if [[ -z $relay ]]; then
+  relay="$here/driftel-relay"
+  [[ -e $relay ]] || relay="$here/../build/native/launch/driftel-relay"
+fi
 # driftel and scripts/wine-prefix.sh take the prefix from DRIFTEL_WINEPREFIX, Wine from WINEPREFIX.
 export DRIFTEL_WINEPREFIX="$prefix" WINEPREFIX="$prefix" WINEDEBUG=-all \
   WINEDLLOVERRIDES="mscoree,mshtml,winedbg.exe="
@@ -95,16 +99,15 @@ serve() {
     echo "failed" >"$spool/ready"
     return 1
   }
-  # driftel's probes reach the machine through the relay on port 7000.
+  # driftel's probes reach the machine through the relay on port 7000. A session started before
+  # the tree's first build (the test command's) starts it once it has been built.
   local relay_pid=
-  if [[ -x $relay ]]; then
-    "$relay" serve 7000 &
-    relay_pid=$!
-  else
-    echo "wine-session: no driftel-relay at $relay: driftel cannot reach this session" >&2
-  fi
   echo "ok" >"$spool/ready"
   while [[ ! -e $spool/stop ]]; do
+    if [[ -z $relay_pid && -x $relay ]]; then
+      "$relay" serve 7000 &
+      relay_pid=$!
+    fi
     for job in "$spool"/job.*; do
       [[ -f $job/command && ! -e $job/taken ]] || continue
       : >"$job/taken"
@@ -166,6 +169,9 @@ run_in_vm() {
   return "$status"
 }
 
+# Read whole before it runs: a session's machine runs this script for hours, and an edit meanwhile
+# must not change what the running copy does next.
+main() {
 case ${1:-} in
 route)
   route
@@ -198,8 +204,15 @@ start)
       }
       # A session of its own, so the machine outlives the command that started it (a ctest
       # fixture) and no signal meant for that command reaches it.
+      # A prefix of the user's own outside the cache folder is shared too, by its folder.
+      shares=()
+      case $prefix in "$home"/*) ;; *)
+        mkdir -p "$(dirname "$prefix")" || exit 1
+        shares=(--share "$(dirname "$prefix")")
+        ;;
+      esac
       setsid bash "$(helper in-vm.sh)" --limit "${DRIFTEL_VM_LIMIT:-7200}" --live "$spool" \
-        --port "$port" --pidfile "$state/qemu.pid" \
+        --port "$port" --pidfile "$state/qemu.pid" "${shares[@]}" \
         bash "$here/wine-session.sh" serve </dev/null >"$state/vm.log" 2>&1 9>&- &
       echo $! >"$state/runner.pid"
       echo "$port" >"$state/port"
@@ -293,3 +306,5 @@ stop)
   exit 2
   ;;
 esac
+}
+main "$@"; exit
