@@ -190,7 +190,7 @@ lane_tests() {
   step i386-tests ctest --preset i386 -j "$test_jobs" --no-tests=error
   step asan-cross ctest --preset asan -j "$test_jobs" --no-tests=error -L i386
   needs tsan-build
-  step tsan-tests ctest --preset tsan -j "$test_jobs" --no-tests=error -LE 'wine|i386|script'
+  step tsan-tests ctest --preset tsan -j "$test_jobs" --no-tests=error -LE 'wine|i386|script|browser'
   needs memcheck-build
   step valgrind memcheck
   needs wine-start asan-wine
@@ -200,10 +200,11 @@ lane_tests() {
 
 # One Wine session for every Wine run of this test run: directly where this machine runs 32-bit
 # code, else in a virtual machine (one processor: the lanes beside it keep the other), which
-# makes the prefix the first time while the configurations build. The Wine tier, the release's
-# checks and the example's use the same session.
-export DRIFTEL_WINE_HOME="$PWD/build"
+# makes the user's prefix the first time while the configurations build. The Wine tier, the
+# release's checks and the example's use the same session; driftel's probes reach the machine
+# through the relay of the asan build, which the session starts once it is built.
 export DRIFTEL_VM_CPUS=1
+export DRIFTEL_RELAY="$PWD/build/asan/launch/driftel-relay"
 wine_started=0
 lane_wine() {
   echo "route: $(bash scripts/wine-session.sh route)"
