@@ -87,8 +87,11 @@ QNCheckResult QNCheckRunner::runOne(const std::string &check) const {
   QNCheckResult result;
   try {
     QNProbeSession session(m_library);
-    const auto answer =
-        session.ask({{"check", check, std::to_string(m_options.seed)}}, m_options.timeout);
+    std::vector<std::string> request{"check", check, std::to_string(m_options.seed)};
+    if (m_options.trace) {
+      request.emplace_back("trace");
+    }
+    const auto answer = session.ask({request}, m_options.timeout);
     result = P::decodeResult({answer.begin(), answer.end() - 1});
     session.send({{"quit"}});
     session.process().finish(Clock::now() + kGoodbye);

@@ -32,4 +32,5 @@ private:
   std::string m_json;
   std::string m_junit;
   std::string m_html;
+  std::string m_trace;
 };
