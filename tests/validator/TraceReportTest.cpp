@@ -22,10 +22,10 @@ using Json = nlohmann::json;
 // allocating or locking on its process path.
 TEST(TraceReport, HoldsEveryCallOfEveryCheckInTraceEventForm) {
   const ScratchFolder folder;
-  const ToolResult result = folder.run(
-      {"validate", DRIFTEL_LIBRARY, "--seed", "8", "--include", "processing.block-sizes",
-       "--include", "realtime.no-allocation", "--include", "realtime.no-lock", "--json",
-       "report.json", "--trace", "trace.json"});
+  const ToolResult result =
+      folder.run({"validate", DRIFTEL_LIBRARY, "--seed", "8", "--include", "processing.block-sizes",
+                  "--include", "realtime.no-allocation", "--include", "realtime.no-lock", "--json",
+                  "report.json", "--trace", "trace.json"});
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   std::ifstream in(folder.path() / "trace.json");
   const Json trace = Json::parse(in);
