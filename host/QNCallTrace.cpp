@@ -4,18 +4,25 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 
 namespace {
 
 std::atomic<bool> g_tracing{false};
-std::chrono::steady_clock::time_point g_origin;
+std::atomic<int64_t> g_origin_ns{0}; // the steady clock at enable()
 QNPlatformMutex g_trace_lock;
 std::vector<QNTracedCall> g_calls;
 size_t g_limit = 0;
 uint64_t g_dropped = 0;
 std::atomic<uint32_t> g_threads{0};
 thread_local uint32_t t_thread = 0;
+
+int64_t steadyNanoseconds() noexcept {
+  return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count());
+}
 
 } // namespace
 
@@ -25,7 +32,7 @@ void QNCallTrace::enable(size_t limit) {
   g_calls.reserve(limit);
   g_limit = limit;
   g_dropped = 0;
-  g_origin = std::chrono::steady_clock::now();
+  g_origin_ns.store(steadyNanoseconds());
   g_tracing.store(true);
 }
 
@@ -34,9 +41,7 @@ void QNCallTrace::disable() { g_tracing.store(false); }
 bool QNCallTrace::enabled() noexcept { return g_tracing.load(std::memory_order_relaxed); }
 
 uint64_t QNCallTrace::now() noexcept {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now() - g_origin)
-                                   .count());
+  return static_cast<uint64_t>(steadyNanoseconds() - g_origin_ns.load(std::memory_order_relaxed));
 }
 
 void QNCallTrace::record(const QNTracedCall &call) noexcept {
