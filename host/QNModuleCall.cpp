@@ -1,5 +1,7 @@
 #include "QNModuleCall.h"
 
+#include "QNCallTrace.h"
+
 namespace {
 
 // Plain thread-local storage: a watcher reads it from inside malloc, where nothing may allocate.
@@ -16,9 +18,22 @@ std::atomic<size_t> g_event_count{0};
 
 } // namespace
 
-QNModuleCall::QNModuleCall(QNCallKind kind) noexcept : m_previous(t_kind) { t_kind = kind; }
+QNModuleCall::QNModuleCall(QNCallKind kind, int32_t samples) noexcept
+    : m_previous(t_kind), m_kind(kind), m_samples(samples) {
+  if (QNCallTrace::enabled()) {
+    m_start_ns = QNCallTrace::now();
+  }
+  t_kind = kind;
+}
 
-QNModuleCall::~QNModuleCall() { t_kind = m_previous; }
+QNModuleCall::~QNModuleCall() {
+  t_kind = m_previous;
+  // Only the host's own calls into the module, once the thread is the host's again: the record
+  // then counts as nothing the module did.
+  if (m_previous == QNCallKind::None && m_kind != QNCallKind::None && QNCallTrace::enabled()) {
+    QNCallTrace::record({m_kind, 0, m_samples, m_start_ns, QNCallTrace::now() - m_start_ns});
+  }
+}
 
 QNCallKind QNModuleCall::current() noexcept { return t_kind; }
 

@@ -36,7 +36,8 @@ struct QNRealtimeEvent {
 // before it comes back then, so a host answer inside a module call nests correctly.
 class QNModuleCall {
 public:
-  explicit QNModuleCall(QNCallKind kind) noexcept;
+  // samples: the count of a process routine call, for the call trace.
+  explicit QNModuleCall(QNCallKind kind, int32_t samples = -1) noexcept;
   ~QNModuleCall();
   QNModuleCall(const QNModuleCall &) = delete;
   QNModuleCall &operator=(const QNModuleCall &) = delete;
@@ -50,6 +51,9 @@ public:
 
 private:
   QNCallKind m_previous;
+  QNCallKind m_kind;
+  int32_t m_samples;
+  uint64_t m_start_ns = 0; // when tracing
 };
 
 // The module's own heap calls and what it did on its process path, as the watcher reported them.

@@ -235,7 +235,7 @@ void QNModuleInstance::processCall(int32_t position, int32_t count) {
   m_policy->beforeCall(m_layout, site);
   {
     const InModule inside(m_in_module);
-    const QNModuleCall marked(QNCallKind::Process);
+    const QNModuleCall marked(QNCallKind::Process, count);
     routine(m_record->object, position, count);
   }
   m_policy->afterCall(m_layout, site);

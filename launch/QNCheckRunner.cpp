@@ -128,8 +128,11 @@ QNCheckResult QNCheckRunner::runIn(std::unique_ptr<QNProbeSession> &session,
     if (!session) {
       session = std::make_unique<QNProbeSession>(m_library);
     }
-    const auto answer =
-        session->ask({{"check", check, std::to_string(m_options.seed)}}, m_options.timeout);
+    std::vector<std::string> request{"check", check, std::to_string(m_options.seed)};
+    if (m_options.trace) {
+      request.emplace_back("trace");
+    }
+    const auto answer = session->ask({request}, m_options.timeout);
     result = P::decodeResult({answer.begin(), answer.end() - 1});
     // Only a check the module passed leaves a process worth trusting with the next one.
     if ((result.status != QNCheckStatus::Pass && result.status != QNCheckStatus::Skipped) ||

@@ -26,6 +26,8 @@ struct QNCheckRunnerOptions {
   // How long a check's probe may stay silent: a check that repeats work reports progress.
   std::chrono::milliseconds timeout{10000};
   QNCheckSelection selection;
+  // Each check's probe records every call into the module, for a trace of the run.
+  bool trace = false;
   // How many checks run side by side, each in its own probe.
   unsigned jobs = 1;
 };

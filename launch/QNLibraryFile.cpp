@@ -145,7 +145,9 @@ QNLibraryFile::probeCommands(QNLibraryTarget target, const std::filesystem::path
     std::vector<std::vector<std::string>> commands{{probe.string(), path}};
     for (const char *qemu : {"/usr/bin/qemu-i386-static", "/usr/bin/qemu-i386"}) {
       if (::access(qemu, X_OK) == 0) {
-        commands.push_back({qemu, probe.string(), path});
+        // The probe is told, so what rests on time is given as information only.
+        commands.push_back(
+            {"/usr/bin/env", "DRIFTEL_PROBE_EMULATOR=qemu-i386", qemu, probe.string(), path});
       }
     }
     return commands;

@@ -1,5 +1,6 @@
 #include "QNProbeServer.h"
 
+#include "QNCallTrace.h"
 #include "QNCheckCatalog.h"
 #include "QNHostError.h"
 #include "QNModuleInstance.h"
@@ -168,9 +169,11 @@ void QNProbeServer::list() {
 }
 
 void QNProbeServer::check(const std::vector<std::string> &request) {
-  if (request.size() != 3) {
-    throw std::invalid_argument("check wants a name and a seed");
+  // check NAME SEED [trace]
+  if (request.size() != 3 && !(request.size() == 4 && request[3] == "trace")) {
+    throw std::invalid_argument("check wants a name and a seed, and may ask for a trace");
   }
+  const bool traced = request.size() == 4;
   const auto check = QNCheckCatalog::find(request[1]);
   const auto seed = P::parseUnsigned(request[2]);
   if (!check) {
@@ -193,7 +196,18 @@ void QNProbeServer::check(const std::vector<std::string> &request) {
     }
   };
   m_before_check = QNProbeState::current();
-  const QNCheckResult result = QNCheckCatalog::run(*check, {m_library, *seed, progress});
+  if (traced) {
+    QNCallTrace::enable(QNCallRecord::kMaxPerCheck);
+  }
+  QNCheckResult result = QNCheckCatalog::run(*check, {m_library, *seed, progress});
+  if (traced) {
+    QNCallTrace::disable();
+    for (const QNTracedCall &call : QNCallTrace::calls()) {
+      result.calls.push_back({QNCallTrace::kindName(call.kind), call.thread, call.samples,
+                              call.start_ns, call.duration_ns});
+    }
+    result.calls_dropped = QNCallTrace::dropped();
+  }
   const std::lock_guard lock(sending);
   for (const std::string &line : P::encodeResult(result)) {
     sendRaw(line);

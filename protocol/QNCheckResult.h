@@ -30,6 +30,18 @@ struct QNCheckPlot {
   uint64_t fault = 0;                 // the sample the finding names
 };
 
+// One call into the module during a check, for a trace of the run.
+struct QNCallRecord {
+  // The most a check's answer carries; the calls beyond are only counted.
+  static constexpr size_t kMaxPerCheck = 16384;
+
+  std::string call;      // "process", "dispatch", "event", "create", "thread"
+  uint32_t thread = 0;   // numbered within the check's process from 1
+  int32_t samples = -1;  // the process routine's count; -1 for other calls
+  uint64_t start_ns = 0; // from the start of the check's trace
+  uint64_t duration_ns = 0;
+};
+
 struct QNCheckResult {
   std::string name;
   QNCheckStatus status = QNCheckStatus::Pass;
@@ -39,6 +51,8 @@ struct QNCheckResult {
   double seconds = 0.0;
   std::string signal_name; // for Crash
   std::optional<QNCheckPlot> plot;
+  std::vector<QNCallRecord> calls; // when the run is traced
+  uint64_t calls_dropped = 0;      // calls beyond QNCallRecord::kMaxPerCheck
 
   static QNCheckResult with(QNCheckStatus status, std::string reason) {
     QNCheckResult result;

@@ -162,6 +162,14 @@ std::vector<std::string> encodeResult(const QNCheckResult &result) {
     }
     lines.push_back(line(blocks));
   }
+  for (const QNCallRecord &call : result.calls) {
+    lines.push_back(
+        line({"call", call.call, std::to_string(call.thread), std::to_string(call.samples),
+              std::to_string(call.start_ns), std::to_string(call.duration_ns)}));
+  }
+  if (result.calls_dropped != 0) {
+    lines.push_back(line({"calls-dropped", std::to_string(result.calls_dropped)}));
+  }
   return lines;
 }
 
@@ -170,7 +178,7 @@ namespace {
 // The four lines of a finding's plot, held to its bounds: a window of at most kMaxSamples, the
 // expected samples as many as the written ones or none, every boundary and the fault inside it.
 QNCheckPlot decodePlot(const std::vector<std::vector<std::string>> &lines, size_t at) {
-  if (lines.size() != at + 4 || lines[at].size() != 4 || lines[at + 1].empty() ||
+  if (lines.size() < at + 4 || lines[at].size() != 4 || lines[at + 1].empty() ||
       lines[at + 1][0] != "written" || lines[at + 2].empty() || lines[at + 2][0] != "expected" ||
       lines[at + 3].empty() || lines[at + 3][0] != "blocks") {
     throw Malformed("a garbled plot");
@@ -214,6 +222,20 @@ QNCheckPlot decodePlot(const std::vector<std::vector<std::string>> &lines, size_
   return plot;
 }
 
+QNCallRecord decodeCall(const std::vector<std::string> &fields) {
+  if (fields.size() != 6 || fields[1].empty()) {
+    throw Malformed("a garbled call line");
+  }
+  const auto thread = parseUnsigned(fields[2]);
+  const auto samples = parseInt32(fields[3]);
+  const auto start = parseUnsigned(fields[4]);
+  const auto duration = parseUnsigned(fields[5]);
+  if (!thread || *thread > UINT32_MAX || !samples || *samples < -1 || !start || !duration) {
+    throw Malformed("a garbled call line");
+  }
+  return {fields[1], static_cast<uint32_t>(*thread), *samples, *start, *duration};
+}
+
 } // namespace
 
 QNCheckResult decodeResult(const std::vector<std::vector<std::string>> &lines) {
@@ -237,15 +259,34 @@ QNCheckResult decodeResult(const std::vector<std::vector<std::string>> &lines) {
     }
     result.ns_per_sample = *cost;
   }
-  for (size_t i = 1; i < lines.size(); ++i) {
-    if (!lines[i].empty() && lines[i][0] == "plot") {
-      result.plot = decodePlot(lines, i);
-      break;
-    }
-    if (lines[i].size() != 2 || lines[i][0] != "detail") {
+  // The details, then at most one plot, then the traced calls.
+  size_t i = 1;
+  for (; i < lines.size() && !lines[i].empty() && lines[i][0] == "detail"; ++i) {
+    if (lines[i].size() != 2) {
       throw Malformed("a garbled detail line");
     }
     result.details.push_back(lines[i][1]);
+  }
+  if (i < lines.size() && !lines[i].empty() && lines[i][0] == "plot") {
+    result.plot = decodePlot(lines, i);
+    i += 4;
+  }
+  for (; i < lines.size() && !lines[i].empty() && lines[i][0] == "call"; ++i) {
+    if (result.calls.size() == QNCallRecord::kMaxPerCheck) {
+      throw Malformed("more than " + std::to_string(QNCallRecord::kMaxPerCheck) + " traced calls");
+    }
+    result.calls.push_back(decodeCall(lines[i]));
+  }
+  if (i < lines.size() && lines[i].size() == 2 && lines[i][0] == "calls-dropped") {
+    const auto dropped = parseUnsigned(lines[i][1]);
+    if (!dropped) {
+      throw Malformed("a garbled count of dropped calls");
+    }
+    result.calls_dropped = *dropped;
+    ++i;
+  }
+  if (i != lines.size()) {
+    throw Malformed("a garbled detail line");
   }
   return result;
 }

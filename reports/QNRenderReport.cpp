@@ -77,6 +77,18 @@ std::vector<QNPlotPanel> QNRenderTrace::panels(const std::string &module, double
       detail.series.push_back({m_labels[s], std::move(points), s > 0});
     }
     panels.push_back(std::move(detail));
+  } else if (!m_kept.empty() && out.samples() > kStartSamples) {
+    // An output that never holds still (noise, an oscillator) has no first move to show: the
+    // start up close instead, where the module's first blocks show.
+    QNPlotPanel detail;
+    detail.title = "Detail: the first " + std::to_string(kStartSamples) + " samples, 0 s to " +
+                   QNNumberText(static_cast<double>(kStartSamples) / rate, 5) + " s";
+    for (size_t s = 0; s < m_kept.size(); ++s) {
+      QNSignalSummary window(kStartSamples);
+      window.add(m_kept[s].data(), static_cast<int32_t>(kStartSamples));
+      detail.series.push_back({m_labels[s], window.envelope(), s > 0});
+    }
+    panels.push_back(std::move(detail));
   }
   if (comparison != nullptr && !comparison->matches()) {
     panels.push_back({"Difference: " + m_labels.front() + " minus '" + reference + "'",
@@ -106,10 +118,13 @@ std::string renderSummary(const QNRenderFacts &facts, const QNSignalSummary &out
   }
   text << QNTerminalText(facts.output) << ": " << output.draws()
        << (output.draws() == 1 ? " new value" : " new values") << ", from "
-       << QNNumberText(output.minimum()) << " to " << QNNumberText(output.maximum()) << ", mean "
-       << QNNumberText(output.mean(), 4);
+       << QNNumberText(output.minimum()) << " to " << QNNumberText(output.maximum()) << ", DC "
+       << QNNumberText(output.mean(), 4) << ", RMS " << QNNumberText(output.rms(), 4);
   if (output.nonFinite() > 0) {
-    text << ", " << output.nonFinite() << " samples not finite";
+    text << "; " << output.nan() << " NaN and " << output.infinite()
+         << " infinite samples, left out of these figures";
+  } else {
+    text << "; no NaN or infinity";
   }
   const double per_second = facts.process_seconds > 0.0
                                 ? static_cast<double>(facts.samples) / facts.process_seconds

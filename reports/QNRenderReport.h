@@ -16,6 +16,8 @@ class QNRenderTrace {
 public:
   // Renders up to this length keep their samples for the plot's detail panel.
   static constexpr uint64_t kDetailLimit = 4'000'000;
+  // The detail panel of an output with no first move to show: its start.
+  static constexpr uint64_t kStartSamples = 2048;
 
   // labels: the streamed pins' names, the output first.
   QNRenderTrace(std::vector<std::string> labels, uint64_t samples);

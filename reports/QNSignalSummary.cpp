@@ -26,6 +26,7 @@ void QNSignalSummary::add(const float *samples, int32_t count) {
     m_before_previous = m_previous;
     m_previous = word;
     if (!std::isfinite(value)) {
+      ++(std::isnan(value) ? m_nan : m_infinite);
       continue;
     }
     if (m_finite == 0 || value < m_minimum) {
@@ -36,6 +37,7 @@ void QNSignalSummary::add(const float *samples, int32_t count) {
     }
     ++m_finite;
     m_sum += value;
+    m_sum_of_squares += static_cast<double>(value) * static_cast<double>(value);
     if (m_columns.empty() || m_samples >= m_total) {
       continue;
     }

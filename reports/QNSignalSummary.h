@@ -1,7 +1,8 @@
-// Figures of one output signal, gathered block by block: range, mean, the number of new values
-// it took, and an envelope small enough to plot.
+// Figures of one output signal, gathered block by block: range, mean (its DC), RMS, the NaN and
+// infinite samples, the number of new values it took, and an envelope small enough to plot.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -23,7 +24,14 @@ public:
   float minimum() const { return m_finite > 0 ? m_minimum : 0.0f; }
   float maximum() const { return m_finite > 0 ? m_maximum : 0.0f; }
   double mean() const { return m_finite > 0 ? m_sum / static_cast<double>(m_finite) : 0.0; }
+  // The root of the mean square of the finite samples: the signal's level around 0, whatever its
+  // shape; 0 when there were none.
+  double rms() const {
+    return m_finite > 0 ? std::sqrt(m_sum_of_squares / static_cast<double>(m_finite)) : 0.0;
+  }
   uint64_t nonFinite() const { return m_samples - m_finite; }
+  uint64_t nan() const { return m_nan; }
+  uint64_t infinite() const { return m_infinite; }
   // New values: the first sample, then every sample where the output moves off a held value
   // (it starts a ramp or steps). Read from the output alone, so ramps that chain without a
   // hold in between count once.
@@ -49,6 +57,9 @@ private:
   float m_minimum = 0.0f;
   float m_maximum = 0.0f;
   double m_sum = 0.0;
+  double m_sum_of_squares = 0.0;
+  uint64_t m_nan = 0;
+  uint64_t m_infinite = 0;
   uint64_t m_draws = 0;
   uint32_t m_previous = 0; // bit patterns of the last two samples
   uint32_t m_before_previous = 0;

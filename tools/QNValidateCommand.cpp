@@ -12,6 +12,7 @@
 #include "QNSignalGuard.h"
 #include "QNTableReport.h"
 #include "QNToolError.h"
+#include "QNTraceReport.h"
 
 #include <algorithm>
 #include <chrono>
@@ -69,6 +70,11 @@ void QNValidateCommand::configure(CLI::App &command) {
       ->check(named);
   command.add_option("--html", m_html, "Also write the report as one self-contained HTML page")
       ->check(named);
+  command
+      .add_option("--trace", m_trace,
+                  "Also write every call into the module (check, thread, call, block size, "
+                  "duration) as a trace-event JSON file, for Perfetto or chrome://tracing")
+      ->check(named);
   command.footer("Exit status: 0 every check passed (warnings allowed), 1 a check failed, 2 a "
                  "check crashed or hung, 3 a usage or load error.");
 }
@@ -97,7 +103,7 @@ int QNValidateCommand::run() {
                       std::to_string(static_cast<int>(kMaxTimeoutSeconds)));
   }
   const std::vector<std::pair<const char *, const std::string *>> report_paths{
-      {"--json", &m_json}, {"--junit", &m_junit}, {"--html", &m_html}};
+      {"--json", &m_json}, {"--junit", &m_junit}, {"--html", &m_html}, {"--trace", &m_trace}};
   for (size_t a = 0; a < report_paths.size(); ++a) {
     for (size_t b = a + 1; b < report_paths.size(); ++b) {
       const std::string &first = *report_paths[a].second;
@@ -130,6 +136,7 @@ int QNValidateCommand::run() {
   options.timeout =
       std::chrono::milliseconds(static_cast<int64_t>(std::llround(m_timeout_seconds * 1000.0)));
   options.selection = QNCheckSelection(m_include, m_exclude);
+  options.trace = !m_trace.empty();
   try {
     // A FIFO or a device given as the library would hold the run before any check.
     QNInputFile::requireRegular(m_library);
@@ -162,10 +169,12 @@ int QNValidateCommand::run() {
   QNOutput *json = nullptr;
   QNOutput *junit = nullptr;
   QNOutput *html = nullptr;
+  QNOutput *trace = nullptr;
   try {
     json = m_json.empty() ? nullptr : &reports.add(m_json);
     junit = m_junit.empty() ? nullptr : &reports.add(m_junit);
     html = m_html.empty() ? nullptr : &reports.add(m_html);
+    trace = m_trace.empty() ? nullptr : &reports.add(m_trace);
   } catch (const QNToolError &error) {
     return usageError(error.what());
   }
@@ -249,6 +258,9 @@ int QNValidateCommand::run() {
     }
     if (html != nullptr) {
       html->write(QNHtmlReport::write(report));
+    }
+    if (trace != nullptr) {
+      trace->write(QNTraceReport::write(report));
     }
     reports.commit();
     // The table is a report too: one lost to a full disk or a closed pipe fails the run.

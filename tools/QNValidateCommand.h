@@ -35,4 +35,5 @@ private:
   std::string m_json;
   std::string m_junit;
   std::string m_html;
+  std::string m_trace;
 };

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,17 @@ QNCheckResult checkCost(const QNCheckContext &context) {
     if (best.worst > budget / 2 && over.empty()) {
       over = text;
     }
+  }
+  // Under an emulator every call is many times slower than on the machine a host runs on, and
+  // the slowness is the emulator's: the figures are still worth reading, but judge nothing.
+  const char *emulator = std::getenv("DRIFTEL_PROBE_EMULATOR");
+  if (emulator != nullptr && *emulator != '\0') {
+    QNCheckResult result =
+        QNCheckResult::pass((over.empty() ? reason : over) + " (information: timed under " +
+                            emulator + ", an emulator, so no verdict on the module's speed)");
+    result.details = details;
+    result.ns_per_sample = large;
+    return result;
   }
   QNCheckResult result =
       over.empty()

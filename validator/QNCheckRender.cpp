@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -161,22 +163,41 @@ QNRenderOutcome QNCheckRender::runInFreshThread(const QNModuleLibrary &library,
   return QNCheckSupport::inFreshThread([&] { return run(library, plan); });
 }
 
-std::string QNCheckRender::firstDifference(const QNRenderOutcome &expected,
-                                           const QNRenderOutcome &actual) {
-  if (expected.outputs.size() != actual.outputs.size()) {
-    return "the renders have different outputs";
-  }
-  for (size_t output = 0; output < expected.outputs.size(); ++output) {
+namespace {
+
+// Where two renders first differ bit for bit: the output and the sample; empty when every common
+// sample agrees.
+std::optional<std::pair<size_t, size_t>> firstDifferingSample(const QNRenderOutcome &expected,
+                                                              const QNRenderOutcome &actual) {
+  const size_t outputs = std::min(expected.outputs.size(), actual.outputs.size());
+  for (size_t output = 0; output < outputs; ++output) {
     const auto &a = expected.outputs[output];
     const auto &b = actual.outputs[output];
     const size_t common = std::min(a.size(), b.size());
     for (size_t i = 0; i < common; ++i) {
       if (std::bit_cast<uint32_t>(a[i]) != std::bit_cast<uint32_t>(b[i])) {
-        return "pin '" + expected.output_names[output] + "' sample " + std::to_string(i) + ": " +
-               QNSampleText(a[i]) + " vs " + QNSampleText(b[i]);
+        return std::pair{output, i};
       }
     }
-    if (a.size() != b.size()) {
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+std::string QNCheckRender::firstDifference(const QNRenderOutcome &expected,
+                                           const QNRenderOutcome &actual) {
+  if (expected.outputs.size() != actual.outputs.size()) {
+    return "the renders have different outputs";
+  }
+  if (const auto at = firstDifferingSample(expected, actual)) {
+    const auto [output, i] = *at;
+    return "pin '" + expected.output_names[output] + "' sample " + std::to_string(i) + ": " +
+           QNSampleText(expected.outputs[output][i]) + " vs " +
+           QNSampleText(actual.outputs[output][i]);
+  }
+  for (size_t output = 0; output < expected.outputs.size(); ++output) {
+    if (expected.outputs[output].size() != actual.outputs[output].size()) {
       return "the renders have different lengths";
     }
   }
@@ -213,16 +234,8 @@ QNCheckPlot QNCheckRender::plotAround(const QNRenderOutcome &actual, size_t outp
 
 std::optional<QNCheckPlot> QNCheckRender::differencePlot(const QNRenderOutcome &expected,
                                                          const QNRenderOutcome &actual) {
-  const size_t outputs = std::min(expected.outputs.size(), actual.outputs.size());
-  for (size_t output = 0; output < outputs; ++output) {
-    const auto &a = expected.outputs[output];
-    const auto &b = actual.outputs[output];
-    const size_t common = std::min(a.size(), b.size());
-    for (size_t i = 0; i < common; ++i) {
-      if (std::bit_cast<uint32_t>(a[i]) != std::bit_cast<uint32_t>(b[i])) {
-        return plotAround(actual, output, i, &expected);
-      }
-    }
+  if (const auto at = firstDifferingSample(expected, actual)) {
+    return plotAround(actual, at->first, at->second, &expected);
   }
   return std::nullopt;
 }

@@ -700,3 +700,24 @@ TEST(ValidateCommand, ListsChecksByPatternWithoutALibrary) {
 }
 
 } // namespace
+
+namespace {
+
+// Timing measured under an emulator is no verdict on the module: the slow module's figures are
+// still given, as information, and the check passes. (Where driftel runs an i386 probe under
+// qemu it tells the probe so through this variable.)
+TEST(ValidateCommand, TimingUnderAnEmulatorIsInformationNotAWarning) {
+  const ScratchFolder folder;
+  ::setenv("DRIFTEL_PROBE_EMULATOR", "qemu-i386", 1);
+  const ToolResult result = folder.run({"validate", faulty("slow"), "--seed", "3", "--include",
+                                        "performance.cost", "--json", "report.json"});
+  ::unsetenv("DRIFTEL_PROBE_EMULATOR");
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  const Json check = readJson(folder.path() / "report.json").at("checks").at(0);
+  EXPECT_EQ(check.at("status"), "pass");
+  const std::string reason = check.at("reason");
+  EXPECT_NE(reason.find("information: timed under qemu-i386"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("budget"), std::string::npos) << reason;
+}
+
+} // namespace
