@@ -221,26 +221,52 @@ QNCheckResult checkDeterminism(const QNCheckContext &context) {
 }
 
 // Several instances processed at once, each on a thread of its own, as a host with several
-// processing threads runs them.
+// processing threads runs them. Work that passes through memory the instances share shows only
+// when two calls overlap, and a call is short beside the host's work around it: so every thread
+// waits right before each call of its process routine until the others have come to the same
+// call, and the calls start together. A thread that ends early (its instance refused, say) stops
+// counting, so none waits for it.
 struct ParallelRenders {
+  static constexpr size_t kAlignedCalls = 256;
+
   const QNModuleLibrary *library = nullptr;
-  const std::vector<QNRenderPlan> *plans = nullptr;
+  std::vector<QNRenderPlan> plans;
   std::vector<QNRenderOutcome> outcomes;
   std::vector<std::exception_ptr> failures;
-  std::atomic<int> ready{0};
+  std::atomic<int> present{0};
+  std::array<std::atomic<int>, kAlignedCalls> arrivals{};
+
+  void awaitOthers(size_t call) {
+    if (call >= arrivals.size()) {
+      return;
+    }
+    arrivals[call].fetch_add(1);
+    for (int spins = 0; arrivals[call].load() < present.load(); ++spins) {
+      if (spins % 1024 == 1023) {
+        QNPlatform::sleepMilliseconds(0); // gives a busy machine's other threads their turn
+      }
+    }
+  }
 
   static void renderOne(void *context, int index) {
     auto &renders = *static_cast<ParallelRenders *>(context);
     const auto slot = static_cast<size_t>(index);
-    // Every thread waits until all have started, so the renders overlap from their first block.
-    renders.ready.fetch_add(1);
-    while (renders.ready.load() < static_cast<int>(renders.plans->size())) {
-    }
+    QNRenderPlan plan = renders.plans[slot];
+    size_t call = 0;
+    plan.before_open = [&renders, &call](QNModuleInstance &instance) {
+      instance.watchCalls({[&renders, &call](const QNCallSite &site) {
+                             if (site.kind == QNCallKind::Process) {
+                               renders.awaitOthers(call++);
+                             }
+                           },
+                           {}});
+    };
     try {
-      renders.outcomes[slot] = Render::run(*renders.library, (*renders.plans)[slot]);
+      renders.outcomes[slot] = Render::run(*renders.library, plan);
     } catch (...) {
       renders.failures[slot] = std::current_exception();
     }
+    renders.present.fetch_sub(1);
   }
 };
 
@@ -264,9 +290,10 @@ QNCheckResult checkParallelInstances(const QNCheckContext &context) {
   for (int round = 0; round < kRounds; ++round) {
     ParallelRenders renders;
     renders.library = library.get();
-    renders.plans = &plans;
+    renders.plans = plans;
     renders.outcomes.resize(plans.size());
     renders.failures.resize(plans.size());
+    renders.present.store(kInstances);
     QNPlatform::runInFreshThreads(kInstances, ParallelRenders::renderOne, &renders);
     std::vector<std::string> differences;
     std::string which;

@@ -132,7 +132,7 @@ TEST_P(ValidateSoundVariant, PassesEveryCheckWithWellFormedReports) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers own pthread_create, so a sanitizer build's probe cannot count what a module's
   // own threads free as the module's; the ordinary builds run this row.
-  if (GetParam() == "thread_in_open") {
+  if (GetParam() == "thread_in_open" || GetParam() == "worker_joined_at_close") {
     GTEST_SKIP() << "a sanitizer build's probe does not follow a module's threads";
   }
 #endif
