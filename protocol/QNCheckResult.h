@@ -1,6 +1,8 @@
 // The verdict of one validator check.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,20 @@ enum class QNCheckStatus {
   Hang     // the check's process was still running at the timeout
 };
 
+// The samples behind an output check's finding, for a report to plot: a short window of what the
+// module wrote against what was expected, around the first fault.
+struct QNCheckPlot {
+  // Enough to see the fault and the blocks around it; the probe never sends more.
+  static constexpr size_t kMaxSamples = 512;
+
+  std::string pin;
+  uint64_t first = 0;                 // the sample number of written[0]
+  std::vector<float> written;         // what the module wrote
+  std::vector<float> expected;        // the same samples as expected; empty when unknown
+  std::vector<uint64_t> block_starts; // sample numbers inside the window where a call began
+  uint64_t fault = 0;                 // the sample the finding names
+};
+
 struct QNCheckResult {
   std::string name;
   QNCheckStatus status = QNCheckStatus::Pass;
@@ -22,6 +38,7 @@ struct QNCheckResult {
   std::optional<double> ns_per_sample;
   double seconds = 0.0;
   std::string signal_name; // for Crash
+  std::optional<QNCheckPlot> plot;
 
   static QNCheckResult with(QNCheckStatus status, std::string reason) {
     QNCheckResult result;

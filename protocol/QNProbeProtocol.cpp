@@ -3,6 +3,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 
@@ -143,8 +144,77 @@ std::vector<std::string> encodeResult(const QNCheckResult &result) {
   for (const std::string &detail : result.details) {
     lines.push_back(line({"detail", detail}));
   }
+  if (result.plot) {
+    const QNCheckPlot &plot = *result.plot;
+    lines.push_back(
+        line({"plot", plot.pin, std::to_string(plot.first), std::to_string(plot.fault)}));
+    for (const auto &[name, values] :
+         {std::pair{"written", &plot.written}, std::pair{"expected", &plot.expected}}) {
+      std::vector<std::string> fields{name};
+      for (const float value : *values) {
+        fields.push_back(floatBits(value));
+      }
+      lines.push_back(line(fields));
+    }
+    std::vector<std::string> blocks{"blocks"};
+    for (const uint64_t start : plot.block_starts) {
+      blocks.push_back(std::to_string(start));
+    }
+    lines.push_back(line(blocks));
+  }
   return lines;
 }
+
+namespace {
+
+// The four lines of a finding's plot, held to its bounds: a window of at most kMaxSamples, the
+// expected samples as many as the written ones or none, every boundary and the fault inside it.
+QNCheckPlot decodePlot(const std::vector<std::vector<std::string>> &lines, size_t at) {
+  if (lines.size() != at + 4 || lines[at].size() != 4 || lines[at + 1].empty() ||
+      lines[at + 1][0] != "written" || lines[at + 2].empty() || lines[at + 2][0] != "expected" ||
+      lines[at + 3].empty() || lines[at + 3][0] != "blocks") {
+    throw Malformed("a garbled plot");
+  }
+  QNCheckPlot plot;
+  plot.pin = lines[at][1];
+  const auto first = parseUnsigned(lines[at][2]);
+  const auto fault = parseUnsigned(lines[at][3]);
+  if (!first || !fault) {
+    throw Malformed("a garbled plot line");
+  }
+  plot.first = *first;
+  plot.fault = *fault;
+  for (const auto &[row, values] :
+       {std::pair{at + 1, &plot.written}, std::pair{at + 2, &plot.expected}}) {
+    if (lines[row].size() - 1 > QNCheckPlot::kMaxSamples) {
+      throw Malformed("a plot of more than " + std::to_string(QNCheckPlot::kMaxSamples) +
+                      " samples");
+    }
+    for (size_t i = 1; i < lines[row].size(); ++i) {
+      const auto value = parseFloatBits(lines[row][i]);
+      if (!value) {
+        throw Malformed("a garbled plot sample");
+      }
+      values->push_back(*value);
+    }
+  }
+  const uint64_t count = plot.written.size();
+  if (count == 0 || (!plot.expected.empty() && plot.expected.size() != count) ||
+      plot.first > UINT64_MAX - count || plot.fault < plot.first ||
+      plot.fault - plot.first >= count || lines[at + 3].size() - 1 > count) {
+    throw Malformed("a plot whose parts do not fit together");
+  }
+  for (size_t i = 1; i < lines[at + 3].size(); ++i) {
+    const auto start = parseUnsigned(lines[at + 3][i]);
+    if (!start || *start < plot.first || *start - plot.first >= count) {
+      throw Malformed("a plot's block boundary outside its window");
+    }
+    plot.block_starts.push_back(*start);
+  }
+  return plot;
+}
+
+} // namespace
 
 QNCheckResult decodeResult(const std::vector<std::vector<std::string>> &lines) {
   if (lines.empty() || lines.front().size() != 5 || lines.front()[0] != "result") {
@@ -168,6 +238,10 @@ QNCheckResult decodeResult(const std::vector<std::vector<std::string>> &lines) {
     result.ns_per_sample = *cost;
   }
   for (size_t i = 1; i < lines.size(); ++i) {
+    if (!lines[i].empty() && lines[i][0] == "plot") {
+      result.plot = decodePlot(lines, i);
+      break;
+    }
     if (lines[i].size() != 2 || lines[i][0] != "detail") {
       throw Malformed("a garbled detail line");
     }

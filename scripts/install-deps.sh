@@ -1,25 +1,66 @@
 #!/usr/bin/env bash
-# Installs what the build, the tools and the tests need on a fresh Debian 12 machine.
-# Idempotent: apt runs only when a package is missing.
+# Installs what is missing on a fresh Debian 12 machine. Idempotent: apt runs only when a package
+# is missing.
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build lld g++-multilib qemu-user-static g++-mingw-w64-i686
-  binutils-mingw-w64-i686
-  googletest libgtest-dev libbenchmark-dev libsndfile1-dev libcli11-dev nlohmann-json3-dev
-  libplplot-dev plplot-driver-cairo clang clang-format clang-tidy libclang-rt-14-dev valgrind
-  libtinyxml2-dev sox
-)
+#   bash scripts/install-deps.sh          everything the build, the tools and the tests need
+#   bash scripts/install-deps.sh --demo   only what the demo needs: the native optimised build
+#                                         of the library, the probe and the tool
+#
+# As root it installs directly; otherwise through sudo where sudo is there, else it names the
+# exact command to run and stops.
+case ${1:-} in
+"") what=all ;;
+--demo) what=demo ;;
+*)
+  echo "usage: scripts/install-deps.sh [--demo]" >&2
+  exit 2
+  ;;
+esac
 
-# Wine runs the Win32 probe on driftel.dll: its 32-bit half comes from the i386 architecture.
-packages+=(wine wine32:i386)
+# The demo: the compiler, the build and the tool's libraries (the benchmarks configure with it).
+packages=(
+  build-essential cmake ninja-build lld pkg-config libsndfile1-dev libcli11-dev
+  nlohmann-json3-dev libtinyxml2-dev libplplot-dev plplot-driver-cairo libbenchmark-dev
+)
+if [[ $what == all ]]; then
+  # The other targets (i386 under qemu-user, the Win32 DLL with mingw-w64), the tests, the
+  # sanitizers, the static checks and the fuzzers.
+  packages+=(
+    g++-multilib qemu-user-static g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest
+    libgtest-dev clang clang-format clang-tidy libclang-rt-14-dev valgrind sox python3
+  )
+  # Wine runs the Win32 probe on driftel.dll: its 32-bit half comes from the i386 architecture.
+  packages+=(wine wine32:i386)
+  # The HTML report's test opens the page in a headless browser.
+  packages+=(chromium)
+fi
 
 sudo_cmd=()
 if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
 
+# as_root COMMAND...: runs COMMAND as root, through sudo when this is an ordinary account. Where
+# sudo is missing or may not run it, the command is named for the user to run, and this stops.
+as_root() {
+  if ((${#sudo_cmd[@]} == 0)) || "${sudo_cmd[@]}" -n true 2>/dev/null ||
+    { [[ -t 0 ]] && command -v sudo >/dev/null; }; then
+    "${sudo_cmd[@]}" "$@"
+    return
+  fi
+  {
+    echo "install-deps: packages are missing, and this account cannot install them (no sudo, or"
+    echo "sudo asks for a password with no terminal to type it in). As root, run:"
+    [[ $added_i386 == 1 ]] && echo "  dpkg --add-architecture i386"
+    printf '  apt-get update && apt-get install -y --no-install-recommends'
+    printf ' %s' "${missing[@]}"
+    printf '\n'
+  } >&2
+  exit 1
+}
+
 added_i386=0
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  "${sudo_cmd[@]}" dpkg --add-architecture i386
+missing=()
+if [[ $what == all ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
   added_i386=1
 fi
 
@@ -31,12 +72,15 @@ install_missing() {
       missing+=("$package")
     fi
   done
+  if ((added_i386)); then
+    as_root dpkg --add-architecture i386
+  fi
   if ((${#missing[@]} > 0 || added_i386)); then
     echo "installing: ${missing[*]}"
-    "${sudo_cmd[@]}" apt-get update -qq
+    as_root apt-get update -qq
     added_i386=0
     if ((${#missing[@]} > 0)); then
-      DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq \
+      as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
         --no-install-recommends "${missing[@]}"
     fi
   fi
@@ -46,6 +90,6 @@ install_missing "${packages[@]}"
 # Where this kernel runs no 32-bit code, Wine runs inside a small virtual machine
 # (scripts/in-vm.sh): the emulator, Debian's own kernel, busybox for its first process, and what
 # makes its boot image.
-if ! WINEDEBUG=-all timeout 60 wine --version >/dev/null 2>&1; then
+if [[ $what == all ]] && ! WINEDEBUG=-all timeout 60 wine --version >/dev/null 2>&1; then
   install_missing qemu-system-x86 linux-image-amd64 busybox-static cpio kmod
 fi

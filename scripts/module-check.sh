@@ -8,9 +8,9 @@
 # skipped; the last line says why ("skipped: ..."). Anything else: the command ran and failed,
 # with the tool's own status.
 #
-# A Win32 DLL runs where Wine runs: here, or in the virtual machine of scripts/wine-session.sh
-# (the running session's, or one booted for this command). A skip is only ever about the kind of
-# file: a Win32 DLL where neither route runs, or a library the tool's loader cannot map.
+# The tool runs a Win32 DLL by itself, where Wine runs: here, or in the virtual machine of the
+# Wine session (the running one, or one it starts for this command). A skip is only ever about the
+# kind of file: a Win32 DLL where neither route runs, or a library the tool's loader cannot map.
 set -uo pipefail
 
 is_dll() { [[ $(head -c 2 -- "$1" 2>/dev/null) == MZ ]]; }
@@ -39,9 +39,7 @@ shift 3
 
 machine_can_load "$library" || exit
 
-runner=()
-if is_dll "$library"; then runner=(bash "$(dirname "$0")/wine-session.sh" run --); fi
-output=$("${runner[@]}" "$tool" "$command" "$library" "$@" 2>&1)
+output=$("$tool" "$command" "$library" "$@" 2>&1)
 status=$?
 printf '%s\n' "$output"
 # Exit 3 is the tool's load error; these are the platform loader's words for a foreign format.

@@ -13,6 +13,10 @@
 # --reproduce is for the reproducibility check of the test command: a second build in a copy of
 # the tree whose DLL and package must equal, byte for byte, those of a checked release. The
 # checks that run the DLL are not repeated on bytes proven the same; the format checks run.
+#
+# DRIFTEL_RELEASE_CHECKED_DLL names a DLL whose validation and golden render under Wine have
+# passed already (the test command's Wine tier): when the release DLL is the same file byte for
+# byte, those checks are not run again on it, and the package says which file they passed on.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 reproduce=0
@@ -71,9 +75,12 @@ run_check() {
     exit 1
   fi
 }
+checked=${DRIFTEL_RELEASE_CHECKED_DLL:-}
 if ((reproduce)); then
   echo "not run here: this build is only compared, byte for byte, with a checked one"
   skipped+=(validate render)
+elif [[ -n $checked ]] && cmp -s "$dll" "$checked"; then
+  echo "passed on the same bytes: $dll equals $checked, validated and rendered under Wine"
 elif loader=$(bash scripts/module-check.sh --can-load "$dll"); then
   # One Wine session for both checks (a running one, the test suite's, is used and left running).
   scratch=$(mktemp -d "$PWD/build/release-check.XXXXXX")

@@ -52,48 +52,13 @@ fi
 mkdir -p build
 logs=$PWD/build/test-logs
 rm -rf "$logs"
-mkdir -p "$logs"
+source scripts/steps.sh
+steps_begin "$logs"
 # Under the build folder, which the Wine session's virtual machine shares: the example's DLL is
 # validated from there.
 scratch=$(mktemp -d "$PWD/build/test-scratch.XXXXXX")
-started=$(date +%s)
-
-now() { echo $(($(date +%s) - started)); }
-clock() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
-
-# step NAME COMMAND...: runs the command with its output in NAME.log and its end in NAME.result
-# ("status start end"). A passed step shows its last lines, a failed one its whole log.
-step() {
-  local name=$1 begin status=0
-  shift
-  begin=$(now)
-  echo "$begin" >"$logs/$name.start"
-  printf '[%s] %s: started\n' "$(clock "$begin")" "$name"
-  "$@" >"$logs/$name.log" 2>&1 || status=$?
-  echo "$status $begin $(now)" >"$logs/$name.result"
-  if ((status == 0)); then
-    printf '[%s] %s: passed in %s\n' "$(clock "$(now)")" "$name" "$(clock $(($(now) - begin)))"
-    grep -E 'tests passed|tests failed|clang-tidy:|clang-format:|the two|took|^release:' \
-      "$logs/$name.log" | sed 's/^/    /' || true
-  else
-    printf '[%s] %s: FAILED (exit status %d); its output:\n' "$(clock "$(now)")" "$name" "$status"
-    sed 's/^/    /' "$logs/$name.log"
-    return "$status"
-  fi
-}
-
-# needs STEP...: waits until each step has ended; stops this lane when one of them failed.
-needs() {
-  local name result
-  for name in "$@"; do
-    until [[ -f $logs/$name.result ]]; do sleep 2; done
-    read -r result _ <"$logs/$name.result"
-    if ((result != 0)); then
-      echo "(a lane stops: $name failed)"
-      exit 1
-    fi
-  done
-}
+# Each step runs in a shell of its own (scripts/steps.sh): what its functions read is exported.
+export jobs test_jobs scratch
 
 # Every ctest process reads the test lists that discovery wrote; listing them once, right after
 # the build, writes them before the lanes run two ctest processes on one build folder.
@@ -107,17 +72,35 @@ build_preset() {
   fi
 }
 # The configurations only this command builds compile several sources to a unit (half the
-# processor time); the native build, which developers use and clang-tidy reads, file by file.
-unity=-DDRIFTEL_UNITY_BUILD=ON
-dll="$PWD/build/win32/module/driftel.dll"
+# processor time). clang-tidy reads the native configuration's compile commands, file by file,
+# so a source that misses an include of its own still shows there.
+export unity=-DDRIFTEL_UNITY_BUILD=ON
+export dll="$PWD/build/win32/module/driftel.dll"
 
+# Valgrind runs on the native Debug build's programs (the sanitizer builds cannot run under it):
+# the two it needs, not the whole configuration.
+memcheck_build() {
+  bash scripts/configure.sh native
+  nice -n 10 cmake --build --preset native -j "$jobs" \
+    --target driftel driftel_lifecycle_check robustness_tests
+}
+
+# Each subject is tested once, in the configuration that can find its faults:
+#   asan     the x86-64 suite (AddressSanitizer and UndefinedBehaviorSanitizer), the seed sweep,
+#            the tests that
+#            run the i386 build from x86-64 (label i386) and the Wine tier (label wine): the DLL
+#            is one mingw build whichever x86-64 configuration drives it;
+#   tsan     every test whose subject it instruments, not those three labels nor the scripts;
+#   i386     its own suite under qemu-i386-static;
+#   release  the package and the example module, validated by the tool as users run it;
+#   native   valgrind's programs and clang-tidy's compile commands.
 lane_build() {
   step win32-build build_preset win32 "$unity"
-  step native-build build_preset native -DDRIFTEL_WIN32_DLL="$dll"
+  step asan-build build_preset asan "$unity" -DDRIFTEL_WIN32_DLL="$dll"
   step i386-build build_preset i386 "$unity"
-  step asan-build build_preset asan "$unity"
-  step tsan-build build_preset tsan "$unity"
   step release-build build_preset release
+  step tsan-build build_preset tsan "$unity"
+  step memcheck-build memcheck_build
   step tidy nice -n 10 bash scripts/check-tidy.sh build/native
   step fuzz nice -n 10 bash scripts/fuzz.sh 30
 }
@@ -143,14 +126,17 @@ memcheck() {
 }
 
 # The release package built twice, in two folders, byte for byte the same. The first build is
-# checked in full (under Wine too); the second, from a copy of the tree, is compared with it.
+# checked in full (under Wine, or through the Wine tier when its DLL is the same file); the
+# second, from a copy of the tree, is compared with it.
 package() {
   local package first second same=1 file
   # Both builds date the package by this commit.
   SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
   export SOURCE_DATE_EPOCH
   package=dist/driftel-$(cmake -P cmake/DriftelVersion.cmake)-win32.zip
-  bash scripts/release.sh
+  # The Wine tier has validated the win32 configuration's DLL and rendered the golden file with
+  # it: the release's checks under Wine are not run again on the same bytes.
+  DRIFTEL_RELEASE_CHECKED_DLL=$dll bash scripts/release.sh
   mkdir "$scratch/copy"
   git ls-files -z --cached --others --exclude-standard |
     tar --null -T - -cf - | tar -xf - -C "$scratch/copy"
@@ -171,17 +157,19 @@ package() {
 # The frame installed, and the example module built on it for x86-64, i386 and Win32.
 frame() {
   local target status skips=()
+  declare -A builds=([native]=release [i386]=i386 [win32]=win32)
   declare -A toolchains=([native]="" [i386]=cmake/toolchains/i386.cmake
     [win32]=cmake/toolchains/mingw-i686.cmake)
   declare -A files=([native]=libgain.so [i386]=libgain.so [win32]=gain.dll)
   for target in native i386 win32; do
-    cmake --install "build/$target" --component frame --prefix "$scratch/frame-$target" >/dev/null
+    cmake --install "build/${builds[$target]}" --component frame \
+      --prefix "$scratch/frame-$target" >/dev/null
     cmake -S examples/gain -B "$scratch/gain-$target" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_PREFIX_PATH="$scratch/frame-$target" \
       ${toolchains[$target]:+--toolchain "$PWD/${toolchains[$target]}"} >/dev/null
     cmake --build "$scratch/gain-$target" -j "$jobs"
     status=0
-    bash scripts/module-check.sh build/native/tools/driftel validate \
+    bash scripts/module-check.sh build/release/tools/driftel validate \
       "$scratch/gain-$target/${files[$target]}" || status=$?
     if ((status == 77)); then
       skips+=("$target")
@@ -194,63 +182,34 @@ frame() {
   fi
 }
 
-# The native suite starts before the i386 build exists, without the tests that run that build
-# (label i386); they run once it does, and the sanitizer suites, built after it, run them too.
 lane_tests() {
-  needs native-build
-  step native-tests ctest --preset native -j "$test_jobs" -LE 'wine|i386'
-  step sweep bash scripts/validate-sweep.sh build/native 1 10
-  step valgrind memcheck
-  needs i386-build
-  step i386-tests ctest --preset i386 -j "$test_jobs"
-  step native-cross ctest --preset native -j "$test_jobs" -L i386
   needs asan-build
-  step asan-tests ctest --preset asan -j "$test_jobs" -LE wine
+  step asan-tests ctest --preset asan -j "$test_jobs" --no-tests=error -LE 'wine|i386'
+  step sweep bash scripts/validate-sweep.sh build/asan 1 10
+  needs i386-build
+  step i386-tests ctest --preset i386 -j "$test_jobs" --no-tests=error
+  step asan-cross ctest --preset asan -j "$test_jobs" --no-tests=error -L i386
   needs tsan-build
-  step tsan-tests ctest --preset tsan -j "$test_jobs" -LE wine
-  needs release-build wine-start
+  step tsan-tests ctest --preset tsan -j "$test_jobs" --no-tests=error -LE 'wine|i386|script'
+  needs memcheck-build
+  step valgrind memcheck
+  needs wine-start asan-wine
   step package package
   step frame frame
 }
 
 # One Wine session for every Wine run of this test run: directly where this machine runs 32-bit
 # code, else in a virtual machine (one processor: the lanes beside it keep the other), which
-# makes the prefix the first time while the configurations build. The release's checks and the
-# example's use the same session.
+# makes the prefix the first time while the configurations build. The Wine tier, the release's
+# checks and the example's use the same session.
 export DRIFTEL_WINE_HOME="$PWD/build"
 export DRIFTEL_VM_CPUS=1
 wine_started=0
 lane_wine() {
   echo "route: $(bash scripts/wine-session.sh route)"
   step wine-start bash scripts/wine-session.sh start test.sh
-  needs native-build
-  step native-wine ctest --preset native -j 3 -L wine
   needs asan-build
-  step asan-wine ctest --preset asan -j 3 -L wine
-  needs tsan-build
-  step tsan-wine ctest --preset tsan -j 3 -L wine
-}
-
-# The table of every step that started, in the order they started.
-print_table() {
-  local file name result begin end state
-  printf '\n==== the steps: start, wall time, result ====\n'
-  for file in "$logs"/*.start; do
-    [[ -e $file ]] || continue
-    name=$(basename "$file" .start)
-    begin=$(<"$file")
-    if [[ -f $logs/$name.result ]]; then
-      read -r result _ end <"$logs/$name.result"
-      state=passed
-      ((result == 0)) || state="FAILED"
-    else
-      end=$(now)
-      state="stopped"
-    fi
-    printf '%6s %s %6s  %s\n' "$(clock "$begin")" "$(printf '%-14s' "$name")" \
-      "$(clock $((end - begin)))" "$state"
-  done | sort -t: -k1,1n -k2,2n
-  printf '%-21s %6s\n' "total" "$(clock "$(now)")"
+  step asan-wine ctest --preset asan -j 3 --no-tests=error -L wine
 }
 
 lanes=()
@@ -260,10 +219,15 @@ finish() {
   for pid in "${lanes[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
   if ((wine_started)); then bash scripts/wine-session.sh stop test.sh >/dev/null 2>&1 || true; fi
   rm -rf "$scratch"
-  print_table
+  steps_table
   exit "$status"
 }
 trap finish EXIT
+# Ctrl-C, a kill or a closed terminal end the run through finish too: the lanes, the Wine session
+# and its virtual machine end with it.
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 step deps bash scripts/install-deps.sh
 step format bash scripts/check-format.sh

@@ -2,26 +2,47 @@
 # One Wine session for a whole set of Wine runs, by whichever route works on this machine:
 #
 #   direct  Wine runs here (the kernel runs 32-bit code): a persistent wineserver in the private
-#           prefix build/wine-prefix, made once.
-#   vm      it cannot: a small virtual machine (scripts/in-vm.sh) boots once, makes the prefix if
-#           it is missing, keeps one Wine session and runs every command given to `run` in it.
+#           prefix, made once.
+#   vm      it cannot: a small virtual machine (in-vm.sh) boots once, makes the prefix if it is
+#           missing, keeps one Wine session, serves driftel's probes on a loopback port
+#           (driftel-relay) and runs every command given to `run` in it.
 #   none    neither: commands run here, and the Wine tests skip with the reason.
 #
-#   wine-session.sh route            prints the route and, for none, why
-#   wine-session.sh start [OWNER]    starts the session (nothing if one runs); OWNER ends it
-#   wine-session.sh run CMD...       runs CMD where Wine runs: here, or in the running machine
-#                                    (booted for this one command when no session runs)
-#   wine-session.sh stop [OWNER]     ends the session if OWNER (default: anyone) started it
+#   wine-session.sh route                   prints the route and, for none, why
+#   wine-session.sh start [OWNER [PID]]     starts the session (nothing if one runs); OWNER ends
+#                                           it, and it ends by itself once process PID has
+#                                           ("parent": the caller's, so an interrupted ctest
+#                                           leaves no machine running)
+#   wine-session.sh run CMD...              runs CMD where Wine runs: here, or in the running
+#                                           machine (booted for this one command when none runs)
+#   wine-session.sh stop [OWNER]            ends the session if OWNER (default: anyone) started it
 #
+# driftel starts and joins sessions itself (it runs this script, installed beside it); the tests
+# start one for a whole run so each check does not boot a machine of its own.
 # DRIFTEL_WINE_ROUTE=vm forces the virtual machine where Wine could run directly.
-# DRIFTEL_WINE_HOME (default: this tree's build folder) holds the session's state and the prefix,
-# so a second tree (the release's reproducibility build) can use a session this one runs.
+# The session's state, the prefix and the machine's boot image live in the user's cache folder,
+# ${XDG_CACHE_HOME:-~/.cache}/driftel (DRIFTEL_CACHE, or DRIFTEL_WINE_HOME, replaces it), one per
+# user, shared by driftel and the tests; DRIFTEL_WINEPREFIX names a prefix of the user's own.
 set -uo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-home=${DRIFTEL_WINE_HOME:-$root/build}
+here=$(cd "$(dirname "$0")" && pwd)
+home=${DRIFTEL_WINE_HOME:-${DRIFTEL_CACHE:-${XDG_CACHE_HOME:-${HOME:?HOME is not set}/.cache}/driftel}}
+export DRIFTEL_CACHE="$home"
 state="$home/wine-session"
 spool="$state/spool"
-prefix="$home/wine-prefix"
+prefix=${DRIFTEL_WINEPREFIX:-$home/wine-prefix}
+# The helpers: beside this script where the kit is installed, in the source tree's scripts/ and
+# the native build's launch/ otherwise.
+helper() {
+  local name=$1 candidate
+  for candidate in "$here/$name" "$here/vm/$name" "$here/../build/native/launch/$name"; do
+    if [[ -e $candidate ]]; then
+      echo "$candidate"
+      return
+    fi
+  done
+  echo "$here/$name"
+}
+relay=${DRIFTEL_RELAY:-$(helper driftel-relay)}
 # driftel and scripts/wine-prefix.sh take the prefix from DRIFTEL_WINEPREFIX, Wine from WINEPREFIX.
 export DRIFTEL_WINEPREFIX="$prefix" WINEPREFIX="$prefix" WINEDEBUG=-all \
   WINEDLLOVERRIDES="mscoree,mshtml,winedbg.exe="
@@ -32,7 +53,7 @@ route() {
   local reason
   local forced=${DRIFTEL_WINE_ROUTE:-}
   [[ ${DRIFTEL_IN_VM:-} == 1 ]] && forced=
-  if [[ $forced != vm ]] && reason=$(bash "$root/scripts/wine-check.sh"); then
+  if [[ $forced != vm ]] && reason=$(bash "$(helper wine-check.sh)"); then
     echo direct
     return
   fi
@@ -47,13 +68,15 @@ route() {
   fi
 }
 
+# runner.pid holds in-vm.sh's process id (the leader of the machine's session), qemu.pid the
+# emulator's own, written by the emulator.
 vm_alive() {
-  [[ -f $state/qemu.pid ]] && kill -0 "$(cat "$state/qemu.pid")" 2>/dev/null
+  [[ -f $state/runner.pid ]] && kill -0 "$(cat "$state/runner.pid")" 2>/dev/null
 }
 
 # The session in this (real or virtual) machine: the prefix made once, then a server that stays.
 start_here() {
-  bash "$root/scripts/wine-prefix.sh" || return
+  bash "$(helper wine-prefix.sh)" || return
   wineserver -p || return
   # Wine's own services start with the first process: paid once here, not by the first test.
   timeout 600 wine cmd /c exit >/dev/null 2>&1 </dev/null
@@ -72,6 +95,14 @@ serve() {
     echo "failed" >"$spool/ready"
     return 1
   }
+  # driftel's probes reach the machine through the relay on port 7000.
+  local relay_pid=
+  if [[ -x $relay ]]; then
+    "$relay" serve 7000 &
+    relay_pid=$!
+  else
+    echo "wine-session: no driftel-relay at $relay: driftel cannot reach this session" >&2
+  fi
   echo "ok" >"$spool/ready"
   while [[ ! -e $spool/stop ]]; do
     for job in "$spool"/job.*; do
@@ -93,6 +124,7 @@ serve() {
     done
     sleep 0.2
   done
+  if [[ -n $relay_pid ]]; then kill "$relay_pid" 2>/dev/null; fi
   stop_here
 }
 
@@ -106,7 +138,7 @@ write_command() {
       case $name in PATH | CI | DRIFTEL_* | WINE* | GTEST_* | LANG | LC_ALL) ;; *) continue ;; esac
       printf 'export %s=%q\n' "$name" "${!name}"
     done < <(env)
-    printf 'export DRIFTEL_IN_VM=1 HOME=/root\nexec'
+    printf 'export DRIFTEL_IN_VM=1\nexec'
     printf ' %q' "$@"
     printf '\n'
   } >"$file"
@@ -140,8 +172,13 @@ route)
   ;;
 start)
   owner=${2:-anyone}
+  watched=${3:-}
+  [[ $watched == parent ]] && watched=$PPID
   read -r kind reason <<<"$(route)"
-  mkdir -p "$state"
+  mkdir -p "$state" || exit 1
+  # One start at a time: two runs that both find no machine must not boot two.
+  exec 9>"$state/lock"
+  flock 9
   case $kind in
   direct)
     if [[ -f $state/owner ]]; then exit 0; fi
@@ -153,25 +190,37 @@ start)
   vm)
     began=$SECONDS
     if ! vm_alive; then
-      rm -rf "$spool"
-      mkdir -p "$spool"
+      rm -rf "$spool" "$state/port" "$state/qemu.pid"
+      mkdir -p "$spool" || exit 1
+      port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])') || {
+        say "cannot find a free port for the virtual machine"
+        exit 1
+      }
       # A session of its own, so the machine outlives the command that started it (a ctest
       # fixture) and no signal meant for that command reaches it.
-      (
-        cd "$root" || exit 1
-        exec setsid bash scripts/in-vm.sh --limit "${DRIFTEL_VM_LIMIT:-7200}" --live "$spool" \
-          bash scripts/wine-session.sh serve </dev/null >"$state/vm.log" 2>&1
-      ) &
-      echo $! >"$state/qemu.pid"
+      setsid bash "$(helper in-vm.sh)" --limit "${DRIFTEL_VM_LIMIT:-7200}" --live "$spool" \
+        --port "$port" --pidfile "$state/qemu.pid" \
+        bash "$here/wine-session.sh" serve </dev/null >"$state/vm.log" 2>&1 9>&- &
+      echo $! >"$state/runner.pid"
+      echo "$port" >"$state/port"
       echo vm >"$state/route"
       echo "$owner" >"$state/owner"
+      say "booting the virtual machine (its log: $state/vm.log)"
+      if [[ -n $watched ]]; then
+        # The session ends once the process it serves has, however that ended.
+        setsid bash -c 'while kill -0 "$1" 2>/dev/null && kill -0 "$2" 2>/dev/null; do sleep 1; done
+          kill -0 "$2" 2>/dev/null && exec bash "$3" stop "$4"' watch "$watched" "$(cat "$state/runner.pid")" \
+          "$here/wine-session.sh" "$owner" </dev/null >/dev/null 2>&1 9>&- &
+      fi
     fi
+    flock -u 9
     # Started here or elsewhere, the session is used once it is ready. The first session in a
     # new prefix makes the prefix: minutes under emulation.
     until [[ -f $spool/ready ]]; do
       if ! vm_alive; then
         say "the virtual machine ended before the session started:"
         tail -n 20 "$state/vm.log" >&2
+        rm -f "$state/owner" "$state/route" "$state/runner.pid" "$state/port"
         exit 1
       fi
       sleep 1
@@ -206,7 +255,7 @@ run)
   if [[ $kind == vm ]]; then
     # No session runs: one machine for this one command.
     cd_here=$(printf %q "$PWD")
-    exec bash "$root/scripts/in-vm.sh" --limit "${DRIFTEL_VM_LIMIT:-7200}" bash -c \
+    exec bash "$(helper in-vm.sh)" --limit "${DRIFTEL_VM_LIMIT:-7200}" bash -c \
       "cd $cd_here && bash $(printf %q "$0") start && { \"\$@\"; status=\$?; bash $(printf %q "$0") stop; exit \$status; }" \
       run-in-vm "$@"
   fi
@@ -221,25 +270,26 @@ stop)
   vm)
     if vm_alive; then
       touch "$spool/stop"
-      # The machine powers itself off once the session has ended; the emulator is killed only
-      # if it has not after three minutes.
-      pid=$(cat "$state/qemu.pid")
+      # The machine powers itself off once the session has ended; only if it has not after three
+      # minutes is the emulator killed (qemu.pid is its own), then what started it.
+      runner=$(cat "$state/runner.pid")
       for _ in $(seq 1 900); do
-        kill -0 "$pid" 2>/dev/null || break
+        kill -0 "$runner" 2>/dev/null || break
         sleep 0.2
       done
-      if kill -0 "$pid" 2>/dev/null; then
-        say "the virtual machine did not power off; stopping it"
-        pkill -KILL -P "$pid" 2>/dev/null
-        kill -KILL "$pid" 2>/dev/null
+      if kill -0 "$runner" 2>/dev/null; then
+        say "the virtual machine did not power off; stopping the emulator"
+        if [[ -f $state/qemu.pid ]]; then kill -KILL "$(cat "$state/qemu.pid")" 2>/dev/null; fi
+        sleep 1
+        kill -KILL -- "-$runner" 2>/dev/null
       fi
     fi
     ;;
   esac
-  rm -f "$state/owner" "$state/route" "$state/qemu.pid"
+  rm -f "$state/owner" "$state/route" "$state/runner.pid" "$state/qemu.pid" "$state/port"
   ;;
 *)
-  echo "usage: wine-session.sh route | start [OWNER] | run CMD... | stop [OWNER]" >&2
+  echo "usage: wine-session.sh route | start [OWNER [PID]] | run CMD... | stop [OWNER]" >&2
   exit 2
   ;;
 esac

@@ -288,7 +288,7 @@ int QNRenderCommand::run() {
     if (comparison) {
       comparison->add(chunk->first, samples, chunk->count);
     }
-    trace.add(*chunk);
+    trace.add(chunk->pins, chunk->count);
     progress.update(chunk->first + chunk->count, settings.samples);
   }
   progress.finish();
@@ -334,7 +334,8 @@ int QNRenderCommand::run() {
     facts.random_blocks = settings.seed.has_value();
     facts.inputs = pins.inputs;
     facts.output = pins.output->name;
-    facts.stats = source.stats();
+    facts.blocks = source.stats().blocks;
+    facts.process_seconds = source.stats().process_seconds;
     for (const auto &output : files->plan.outputs()) {
       facts.written.push_back(output->name() == "-" ? "standard output" : output->name());
     }

@@ -1,14 +1,17 @@
 #include "QNValidateCommand.h"
 
 #include "QNCheckRunner.h"
+#include "QNHtmlReport.h"
 #include "QNInputFile.h"
+#include "QNJUnitReport.h"
+#include "QNJsonReport.h"
 #include "QNLengthParser.h"
 #include "QNOutputPlan.h"
 #include "QNPeChecks.h"
 #include "QNProgressBar.h"
 #include "QNSignalGuard.h"
+#include "QNTableReport.h"
 #include "QNToolError.h"
-#include "QNValidationReport.h"
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +21,7 @@
 #include <random>
 #include <sched.h>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -58,8 +62,12 @@ void QNValidateCommand::configure(CLI::App &command) {
   command.add_option("--exclude", m_exclude, "Leave out checks whose name matches (* and ?)")
       ->take_all();
   command.add_flag("--list", m_list, "List the checks and exit");
+  command.add_flag("-q,--quiet", m_quiet,
+                   "Only the checks that did not pass, and the summary, in the table");
   command.add_option("--json", m_json, "Also write the report as JSON to this file")->check(named);
   command.add_option("--junit", m_junit, "Also write the report as JUnit XML to this file")
+      ->check(named);
+  command.add_option("--html", m_html, "Also write the report as one self-contained HTML page")
       ->check(named);
   command.footer("Exit status: 0 every check passed (warnings allowed), 1 a check failed, 2 a "
                  "check crashed or hung, 3 a usage or load error.");
@@ -88,8 +96,17 @@ int QNValidateCommand::run() {
     return usageError("--timeout must be a number of seconds from 0.001 to " +
                       std::to_string(static_cast<int>(kMaxTimeoutSeconds)));
   }
-  if (!m_json.empty() && !m_junit.empty() && QNOutputPlan::sameFile(m_json, m_junit)) {
-    return usageError("--json and --junit name the same file '" + m_json + "'");
+  const std::vector<std::pair<const char *, const std::string *>> report_paths{
+      {"--json", &m_json}, {"--junit", &m_junit}, {"--html", &m_html}};
+  for (size_t a = 0; a < report_paths.size(); ++a) {
+    for (size_t b = a + 1; b < report_paths.size(); ++b) {
+      const std::string &first = *report_paths[a].second;
+      const std::string &second = *report_paths[b].second;
+      if (!first.empty() && !second.empty() && QNOutputPlan::sameFile(first, second)) {
+        return usageError(std::string(report_paths[a].first) + " and " + report_paths[b].first +
+                          " name the same file '" + first + "'");
+      }
+    }
   }
   QNCheckRunnerOptions options;
   try {
@@ -144,14 +161,23 @@ int QNValidateCommand::run() {
   reports.protect(m_library, "the library");
   QNOutput *json = nullptr;
   QNOutput *junit = nullptr;
+  QNOutput *html = nullptr;
   try {
     json = m_json.empty() ? nullptr : &reports.add(m_json);
     junit = m_junit.empty() ? nullptr : &reports.add(m_junit);
+    html = m_html.empty() ? nullptr : &reports.add(m_html);
   } catch (const QNToolError &error) {
     return usageError(error.what());
   }
   // Standard output carries a report: the table for people goes to stderr.
   std::ostream &table = reports.writesStandardOutput() ? std::cerr : std::cout;
+  // Quiet, the table keeps what needs a reader: findings, and the summary.
+  const auto row = [&table, this](const QNCheckResult &result) {
+    if (!m_quiet ||
+        (result.status != QNCheckStatus::Pass && result.status != QNCheckStatus::Skipped)) {
+      QNTableReport::writeRow(table, result);
+    }
+  };
 
   QNValidationRun report;
   report.library = m_library;
@@ -181,26 +207,29 @@ int QNValidateCommand::run() {
     report.exit_status = QNCheckRunner::kExitUsage;
   } else {
     report.module_name = probe.module_name;
-    QNValidationReport::writeHeader(table, report);
+    if (!m_quiet) {
+      QNTableReport::writeHeader(table, report);
+    }
     for (const QNCheckResult &result : report.results) {
-      QNValidationReport::writeRow(table, result);
+      row(result);
     }
     if (probe_checks) {
       // On a terminal, a line under the table says which check the run waits for; it is cleared
-      // before each row, so the table reads as it would without it.
-      QNProgressBar progress(QNProgressBar::stderrIsTerminal());
+      // before each row, so the table reads as it would without it. -q keeps it away too.
+      QNProgressBar progress(!m_quiet && QNProgressBar::stderrIsTerminal());
       const size_t before = report.results.size();
       const size_t total = before + probe.checks.size();
       const std::vector<QNCheckResult> probed = runner.run(
           probe.checks,
-          [&table, &progress](const QNCheckResult &result) {
+          [&table, &progress, &row](const QNCheckResult &result) {
             progress.finish();
-            QNValidationReport::writeRow(table, result);
+            row(result);
             table.flush();
           },
           [&progress, before, total](size_t position, const std::string &check, double seconds) {
             progress.showCheck(before + position + 1, total, check, seconds);
-          });
+          },
+          std::move(probe.session));
       progress.finish();
       report.results.insert(report.results.end(), probed.begin(), probed.end());
     }
@@ -208,16 +237,19 @@ int QNValidateCommand::run() {
   }
   report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (report.error.empty()) {
-    QNValidationReport::writeSummary(table, report);
+    QNTableReport::writeSummary(table, report);
   }
   try {
     const QNSignalGuard guard("driftel validate");
     reports.open();
     if (json != nullptr) {
-      json->write(QNValidationReport::json(report));
+      json->write(QNJsonReport::write(report));
     }
     if (junit != nullptr) {
-      junit->write(QNValidationReport::junit(report));
+      junit->write(QNJUnitReport::write(report));
+    }
+    if (html != nullptr) {
+      html->write(QNHtmlReport::write(report));
     }
     reports.commit();
     // The table is a report too: one lost to a full disk or a closed pipe fails the run.

@@ -29,8 +29,10 @@ private:
   double m_timeout_seconds = 10.0;
   std::string m_jobs; // empty: as many as there are processors to run on
   bool m_list = false;
+  bool m_quiet = false;
   std::vector<std::string> m_include;
   std::vector<std::string> m_exclude;
   std::string m_json;
   std::string m_junit;
+  std::string m_html;
 };

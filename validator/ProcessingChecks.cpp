@@ -177,12 +177,13 @@ QNCheckResult checkSplitBlocks(const QNCheckContext &context) {
     plan.pattern = pair.split;
     const QNRenderOutcome split = Render::runInFreshThread(*library, plan);
     if (auto difference = Render::firstDifference(whole, split); !difference.empty()) {
-      return QNCheckResult::fail(std::string(pair.name) +
-                                 ": differs from the same blocks in "
-                                 "one call each at " +
-                                 difference +
-                                 "; hosts split blocks wherever events fall, so the output must "
-                                 "not depend on where a block is split");
+      QNCheckResult result = QNCheckResult::fail(
+          std::string(pair.name) + ": differs from the same blocks in one call each at " +
+          difference +
+          "; hosts split blocks wherever events fall, so the output must not depend on where a "
+          "block is split");
+      result.plot = Render::differencePlot(whole, split);
+      return result;
     }
   }
   return QNCheckResult::pass(std::to_string(kPairs.size()) +
@@ -197,8 +198,11 @@ QNCheckResult checkDeterminism(const QNCheckContext &context) {
   const QNRenderOutcome first = Render::runInFreshThread(*library, plan);
   const QNRenderOutcome second = Render::runInFreshThread(*library, plan);
   if (auto difference = Render::firstDifference(first, second); !difference.empty()) {
-    return QNCheckResult::fail("two fresh instances, each in a fresh thread, differ at " +
-                               difference + "; the same input must give the same output");
+    QNCheckResult result =
+        QNCheckResult::fail("two fresh instances, each in a fresh thread, differ at " + difference +
+                            "; the same input must give the same output");
+    result.plot = Render::differencePlot(first, second);
+    return result;
   }
   // In one thread, a second instance may continue state the first left (a per-thread sequence).
   QNRenderOutcome same_thread;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 namespace {
@@ -15,11 +16,15 @@ void inspect(QNRenderOutcome &outcome, size_t output, const std::string &pin, co
              int32_t count, uint64_t first, bool marker_meaningful) {
   for (int32_t i = 0; i < count; ++i) {
     const float value = samples[i];
-    const std::string where =
-        "pin '" + pin + "' sample " + std::to_string(first + static_cast<uint64_t>(i));
+    const uint64_t sample = first + static_cast<uint64_t>(i);
+    const std::string where = "pin '" + pin + "' sample " + std::to_string(sample);
     if (marker_meaningful && QNGuardedBuffer::isMarker(value)) {
       if (outcome.unwritten++ == 0) {
-        outcome.first_unwritten = where + " not written";
+        // Named for what it means, not shown as the marker's bits: the host fills every output
+        // sample with the marker before the call, so a sample that still holds it was skipped.
+        outcome.first_unwritten = where + " was never written by the module";
+        outcome.first_unwritten_output = output;
+        outcome.first_unwritten_sample = sample;
       }
       continue;
     }
@@ -133,6 +138,7 @@ QNRenderOutcome QNCheckRender::run(const QNModuleLibrary &library, const QNRende
       instance, static_cast<uint64_t>(std::max<int64_t>(plan.samples, 0)),
       QNBlockSizer(plan.pattern, plan.block_size, plan.seed, QNCheckSupport::mix(plan.seed)));
   while (const auto block = renderer.next()) {
+    outcome.block_starts.push_back(block->first);
     for (size_t output = 0; output < outcome.output_pins.size(); ++output) {
       const int32_t pin = outcome.output_pins[output];
       const bool shared = plan.shared && plan.shared->first == pin;
@@ -177,12 +183,56 @@ std::string QNCheckRender::firstDifference(const QNRenderOutcome &expected,
   return {};
 }
 
+QNCheckPlot QNCheckRender::plotAround(const QNRenderOutcome &actual, size_t output, uint64_t sample,
+                                      const QNRenderOutcome *expected) {
+  const std::vector<float> &written = actual.outputs[output];
+  const uint64_t size = written.size();
+  // Most of the window before the sample, so the blocks that led up to it show.
+  const uint64_t after = QNCheckPlot::kMaxSamples / 8;
+  const uint64_t end = std::min<uint64_t>(size, sample + after);
+  const uint64_t begin = end > QNCheckPlot::kMaxSamples ? end - QNCheckPlot::kMaxSamples : 0;
+  QNCheckPlot plot;
+  plot.pin = actual.output_names[output];
+  plot.first = begin;
+  plot.fault = sample;
+  const auto from = static_cast<std::ptrdiff_t>(begin);
+  const auto to = static_cast<std::ptrdiff_t>(end);
+  plot.written.assign(written.begin() + from, written.begin() + to);
+  if (expected != nullptr && expected->outputs.size() > output &&
+      expected->outputs[output].size() >= end) {
+    const std::vector<float> &wanted = expected->outputs[output];
+    plot.expected.assign(wanted.begin() + from, wanted.begin() + to);
+  }
+  for (const uint64_t start : actual.block_starts) {
+    if (start >= begin && start < end) {
+      plot.block_starts.push_back(start);
+    }
+  }
+  return plot;
+}
+
+std::optional<QNCheckPlot> QNCheckRender::differencePlot(const QNRenderOutcome &expected,
+                                                         const QNRenderOutcome &actual) {
+  const size_t outputs = std::min(expected.outputs.size(), actual.outputs.size());
+  for (size_t output = 0; output < outputs; ++output) {
+    const auto &a = expected.outputs[output];
+    const auto &b = actual.outputs[output];
+    const size_t common = std::min(a.size(), b.size());
+    for (size_t i = 0; i < common; ++i) {
+      if (std::bit_cast<uint32_t>(a[i]) != std::bit_cast<uint32_t>(b[i])) {
+        return plotAround(actual, output, i, &expected);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 std::string QNProblemOf(const QNRenderOutcome &outcome, QNRenderAspect aspect) {
   switch (aspect) {
   case QNRenderAspect::Unwritten:
     return outcome.unwritten != 0
-               ? std::to_string(outcome.unwritten) + " output samples not written, first " +
-                     outcome.first_unwritten
+               ? std::to_string(outcome.unwritten) +
+                     " output samples not written, first: " + outcome.first_unwritten
                : "";
   case QNRenderAspect::OutsideWrites:
     return outcome.findings.outside_writes != 0
@@ -211,7 +261,12 @@ QNCheckResult QNRunPlans(const QNCheckContext &context, const std::vector<QNName
     const QNRenderOutcome outcome = QNCheckRender::runInFreshThread(*library, named.plan);
     for (const QNRenderAspect aspect : aspects) {
       if (auto problem = QNProblemOf(outcome, aspect); !problem.empty()) {
-        return QNCheckResult::fail(named.name + ": " + problem + "; " + rule);
+        QNCheckResult result = QNCheckResult::fail(named.name + ": " + problem + "; " + rule);
+        if (aspect == QNRenderAspect::Unwritten) {
+          result.plot = QNCheckRender::plotAround(outcome, outcome.first_unwritten_output,
+                                                  outcome.first_unwritten_sample);
+        }
+        return result;
       }
     }
   }

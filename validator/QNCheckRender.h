@@ -36,6 +36,9 @@ struct QNRenderOutcome {
   std::vector<std::vector<float>> outputs;
   uint64_t unwritten = 0; // output samples still holding the marker after their block
   std::string first_unwritten;
+  size_t first_unwritten_output = 0; // where the first unwritten sample is: output and sample
+  uint64_t first_unwritten_sample = 0;
+  std::vector<uint64_t> block_starts; // the first sample of every block
   uint64_t non_finite = 0;
   std::string first_non_finite;
   uint64_t subnormal = 0;
@@ -70,6 +73,13 @@ public:
   // Empty when identical bit for bit, else where and how they first differ.
   static std::string firstDifference(const QNRenderOutcome &expected,
                                      const QNRenderOutcome &actual);
+  // The samples of one output around one sample, for a finding's plot: what the module wrote,
+  // and, given a render that shows what it should have written, that render's samples.
+  static QNCheckPlot plotAround(const QNRenderOutcome &actual, size_t output, uint64_t sample,
+                                const QNRenderOutcome *expected = nullptr);
+  // The plot of the first difference between two renders; empty when they agree.
+  static std::optional<QNCheckPlot> differencePlot(const QNRenderOutcome &expected,
+                                                   const QNRenderOutcome &actual);
 };
 
 // One render among several a check makes, named for its report.

@@ -2,18 +2,33 @@
 # Makes what the virtual machine boots, once per kernel, in the folder given:
 #   vmlinux            the kernel, uncompressed, so the emulator enters it at its PVH entry
 #                      (seconds faster than decompressing it in emulation at every boot)
-#   initramfs.cpio.gz  busybox, the kernel's own 9p, virtio and overlay modules, and scripts/vm/init
+#   initramfs.cpio.gz  busybox, the kernel's own 9p, virtio, network and overlay modules, and
+#                      scripts/vm/init
+# Says what is missing and exits non-zero when it cannot.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+if (($# != 1)); then
+  echo "usage: make-image.sh FOLDER" >&2
+  exit 2
+fi
 out=$1
-kernel=$(ls /boot/vmlinuz-*-amd64 2>/dev/null | sort -V | tail -n 1)
+missing=()
+for tool in python3 cpio gzip modprobe sha256sum; do
+  command -v "$tool" >/dev/null || missing+=("$tool")
+done
+[[ -x /bin/busybox ]] || missing+=(/bin/busybox)
+if ((${#missing[@]} > 0)); then
+  echo "vm: cannot make the boot image: missing ${missing[*]} (bash scripts/install-deps.sh installs them)" >&2
+  exit 1
+fi
+kernel=$(ls /boot/vmlinuz-*-amd64 2>/dev/null | sort -V | tail -n 1 || true)
 if [[ -z $kernel ]]; then
   echo "vm: no Debian amd64 kernel in /boot (bash scripts/install-deps.sh installs linux-image-amd64)" >&2
   exit 1
 fi
 version=${kernel#/boot/vmlinuz-}
 stamp="$out/image.stamp"
-want="$version $(sha256sum "$here/init" | cut -d ' ' -f 1)"
+want="$version $(cat "$here/init" "$here/make-image.sh" | sha256sum | cut -d ' ' -f 1)"
 if [[ -f $stamp && $(cat "$stamp") == "$want" && -f $out/vmlinux && -f $out/initramfs.cpio.gz ]]; then
   exit 0
 fi
@@ -46,15 +61,21 @@ cp /bin/busybox "$tree/bin/busybox"
 cp "$here/init" "$tree/init"
 chmod 755 "$tree/init"
 : >"$tree/modules"
+depends="$scratch/depends"
+: >"$depends"
+for module in virtio_pci 9pnet_virtio 9p overlay virtio_net; do
+  if ! modprobe -S "$version" --show-depends "$module" >>"$depends"; then
+    echo "vm: cannot make the boot image: kernel $version has no module $module" >&2
+    exit 1
+  fi
+done
 while read -r word path _; do
   [[ $word == insmod ]] || continue
   name=$(basename "$path")
   grep -qx "$name" "$tree/modules" && continue
   cp "$path" "$tree/modules.d/$name"
   echo "$name" >>"$tree/modules"
-done < <(for module in virtio_pci 9pnet_virtio 9p overlay; do
-  modprobe -S "$version" --show-depends "$module"
-done)
+done <"$depends"
 (cd "$tree" && find . | LC_ALL=C sort | cpio -o -H newc --quiet | gzip -1) >"$scratch/initramfs.cpio.gz"
 mv "$scratch/vmlinux" "$out/vmlinux"
 mv "$scratch/initramfs.cpio.gz" "$out/initramfs.cpio.gz"

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -94,6 +98,72 @@ TEST(ProbeAnswer, ExpectComparesWhatWasRenderedNotWhatWasAskedFor) {
   EXPECT_FALSE(nothing_rendered.matches());
   EXPECT_NE(nothing_rendered.verdict("Out", 44100.0).find("this render 0"), std::string::npos)
       << nothing_rendered.verdict("Out", 44100.0);
+}
+
+// A finding's plot crosses the pipe bit for bit (the unwritten marker is a NaN whose payload
+// must survive), and a plot that breaks its bounds is refused like any malformed answer.
+TEST(ProbeAnswer, AFindingsPlotArrivesBitForBitAndWithinItsBounds) {
+  QNCheckResult sent = QNCheckResult::fail("sample 9 was never written by the module");
+  QNCheckPlot plot;
+  plot.pin = "Out";
+  plot.first = 5;
+  plot.written = {0.5f, -0.0f, std::bit_cast<float>(0x7FC5A5A5u), 1e-40f, 2.0f};
+  plot.expected = {0.5f, 0.0f, 0.25f, 1e-40f, 2.0f};
+  plot.block_starts = {5, 8};
+  plot.fault = 7;
+  sent.plot = plot;
+  const auto decode = [](const std::vector<std::string> &lines) {
+    std::vector<Fields> fields;
+    for (const std::string &line : lines) {
+      fields.push_back(P::fields(std::string_view(line).substr(0, line.size() - 1))); // newline
+    }
+    return P::decodeResult(fields);
+  };
+  const QNCheckResult got = decode(P::encodeResult(sent));
+  ASSERT_TRUE(got.plot.has_value());
+  EXPECT_EQ(got.plot->pin, "Out");
+  EXPECT_EQ(got.plot->first, 5u);
+  EXPECT_EQ(got.plot->fault, 7u);
+  EXPECT_EQ(got.plot->block_starts, plot.block_starts);
+  ASSERT_EQ(got.plot->written.size(), plot.written.size());
+  for (size_t i = 0; i < plot.written.size(); ++i) {
+    EXPECT_EQ(std::bit_cast<uint32_t>(got.plot->written[i]),
+              std::bit_cast<uint32_t>(plot.written[i]))
+        << i;
+    EXPECT_EQ(std::bit_cast<uint32_t>(got.plot->expected[i]),
+              std::bit_cast<uint32_t>(plot.expected[i]))
+        << i;
+  }
+
+  struct Broken {
+    const char *name;
+    void (*breakIt)(QNCheckPlot &);
+  };
+  const Broken broken[] = {
+      {"too many samples",
+       [](QNCheckPlot &p) {
+         p.written.assign(QNCheckPlot::kMaxSamples + 1, 0.0f);
+         p.expected.clear();
+       }},
+      {"no samples",
+       [](QNCheckPlot &p) {
+         p.written.clear();
+         p.expected.clear();
+       }},
+      {"expected of another length", [](QNCheckPlot &p) { p.expected.pop_back(); }},
+      {"the fault before the window", [](QNCheckPlot &p) { p.fault = 4; }},
+      {"the fault after the window", [](QNCheckPlot &p) { p.fault = 10; }},
+      {"a boundary outside the window",
+       [](QNCheckPlot &p) {
+         p.block_starts = {5, 10};
+       }},
+  };
+  for (const Broken &b : broken) {
+    SCOPED_TRACE(b.name);
+    QNCheckResult bad = sent;
+    b.breakIt(*bad.plot);
+    EXPECT_THROW(decode(P::encodeResult(bad)), P::Malformed);
+  }
 }
 
 } // namespace

@@ -51,7 +51,10 @@ std::vector<std::string> ScratchFolder::files() const {
 ToolResult ScratchFolder::run(const std::vector<std::string> &arguments) const {
   const std::filesystem::path out = m_path.parent_path() / (m_path.filename().string() + ".out");
   const std::filesystem::path err = m_path.parent_path() / (m_path.filename().string() + ".err");
-  std::string command = "cd " + quoted(m_path.string()) + " && " + quoted(DRIFTEL_TOOL);
+  // driftel ends with this test, a test killed at its time limit included, and so do the probes
+  // it started (and, through them, anything they run in the Wine session's virtual machine).
+  std::string command =
+      "cd " + quoted(m_path.string()) + " && exec setpriv --pdeathsig KILL " + quoted(DRIFTEL_TOOL);
   for (const std::string &argument : arguments) {
     command += " " + quoted(argument);
   }

@@ -1,6 +1,6 @@
-// driftel on a machine where Wine cannot run directly (it runs no 32-bit code): the Wine tests
-// run in a virtual machine there, but driftel itself, run here, must judge what it can and say
-// at once, in one line, why it stops.
+// driftel on a machine where Wine cannot run directly (it runs no 32-bit code) and may not use
+// the virtual machine (DRIFTEL_WINE_ROUTE=direct): it must judge what it can and say at once, in
+// one line, why it stops.
 #include "ToolRun.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@ TEST(WineAbsent, DriftelJudgesTheFileAndSaysWhyItStops) {
   if (std::system(("bash '" + std::string(DRIFTEL_WINE_CHECK) + "' >/dev/null").c_str()) == 0) {
     GTEST_SKIP() << "Wine runs directly here; the Wine tests run the DLL";
   }
+  ::setenv("DRIFTEL_WINE_ROUTE", "direct", 1);
   const ScratchFolder folder;
   const auto start = std::chrono::steady_clock::now();
   const ToolResult validate = folder.run({"validate", kAbsentDll.string()});
@@ -45,6 +46,7 @@ TEST(WineAbsent, DriftelJudgesTheFileAndSaysWhyItStops) {
   EXPECT_EQ(render.status, 1) << render.out << render.err;
   EXPECT_NE(render.err.find("Wine cannot run here"), std::string::npos) << render.err;
   EXPECT_EQ(folder.files(), std::vector<std::string>{});
+  ::unsetenv("DRIFTEL_WINE_ROUTE");
 }
 
 } // namespace

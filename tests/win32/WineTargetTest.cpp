@@ -1,9 +1,10 @@
 // driftel.dll run by the real Windows loader: the Win32 probe under Wine. It passes every check,
 // renders the same bits as the native library and the release's golden file, and each known-bad
-// fixture DLL is caught by the check meant for it. Wine runs directly where this machine runs
-// 32-bit code, else in the Wine session's virtual machine: this binary hands itself to the
-// session's runner (main, below). Where neither can run these tests are skipped with the reason,
-// and driftel's one-line refusal is tested instead.
+// fixture DLL is caught by the check meant for it. The tests run driftel as a user does, here:
+// driftel runs the probe under Wine directly where this machine runs 32-bit code, else in the
+// Wine session's virtual machine (the one the test run keeps, or one of its own). Where neither
+// can run these tests are skipped with the reason, and driftel's one-line refusal is tested
+// instead.
 #include "TestFiles.h"
 #include "ToolRun.h"
 
@@ -27,8 +28,8 @@ const std::filesystem::path kWin32 = DRIFTEL_WIN32_BUILD_DIR;
 const std::filesystem::path kDll = kWin32 / "module/driftel.dll";
 const std::filesystem::path kProbe = kWin32 / "probe/driftel-probe.exe";
 
-// Empty when Wine runs here (directly, or in the virtual machine this binary was handed to), else
-// why not. Decided once per test run.
+// Empty when driftel can run Wine here (directly, or in the virtual machine), else why not.
+// Decided once per test run.
 const std::string &wineProblem() {
   static const std::string problem = [] {
     if (!std::filesystem::is_regular_file(kDll) || !std::filesystem::is_regular_file(kProbe)) {
@@ -48,14 +49,10 @@ const std::string &wineProblem() {
     while (!route.empty() && route.back() == '\n') {
       route.pop_back();
     }
-    if (route == "direct") {
-      return std::string();
-    }
     if (route.rfind("none ", 0) == 0) {
       return route.substr(5);
     }
-    return "Wine runs only in the virtual machine, and this test was not handed to it (" + route +
-           ")";
+    return std::string();
   }();
   return problem;
 }
@@ -190,26 +187,3 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FaultCase> &param) { return param.param.fault; });
 
 } // namespace
-
-// Where Wine runs only in the virtual machine, the tests must run there too: the binary hands
-// itself, with its arguments, to the Wine session's runner, which runs it in the session's machine
-// (or here, where Wine runs directly or nowhere) and marks the run so it is not handed on again.
-// Listing the tests stays here: ctest lists them before any session has started.
-int main(int argc, char **argv) {
-  bool listing = false;
-  for (int index = 1; index < argc; ++index) {
-    listing = listing || std::string_view(argv[index]) == "--gtest_list_tests";
-  }
-  const char *handed = std::getenv("DRIFTEL_WINE_RUN");
-  if (!listing && (handed == nullptr || std::string_view(handed) != "1")) {
-    std::vector<char *> words{const_cast<char *>("bash"), const_cast<char *>(DRIFTEL_WINE_SESSION),
-                              const_cast<char *>("run"), const_cast<char *>("--")};
-    words.insert(words.end(), argv, argv + argc);
-    words.push_back(nullptr);
-    ::execvp("bash", words.data());
-    std::perror("cannot hand the Wine tests to scripts/wine-session.sh");
-    return 1;
-  }
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

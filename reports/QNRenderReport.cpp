@@ -31,12 +31,12 @@ QNRenderTrace::QNRenderTrace(std::vector<std::string> labels, uint64_t samples)
   }
 }
 
-void QNRenderTrace::add(const QNRenderChunk &chunk) {
+void QNRenderTrace::add(const std::vector<std::vector<float>> &pins, size_t count) {
   for (size_t s = 0; s < m_summaries.size(); ++s) {
-    const float *samples = chunk.pins[s].data();
-    m_summaries[s].add(samples, static_cast<int32_t>(chunk.count));
+    const float *samples = pins[s].data();
+    m_summaries[s].add(samples, static_cast<int32_t>(count));
     if (!m_kept.empty()) {
-      m_kept[s].insert(m_kept[s].end(), samples, samples + chunk.count);
+      m_kept[s].insert(m_kept[s].end(), samples, samples + count);
     }
   }
 }
@@ -98,7 +98,7 @@ std::string renderSummary(const QNRenderFacts &facts, const QNSignalSummary &out
        << QNNumberText(static_cast<double>(facts.samples) / facts.rate) << " s at "
        << QNNumberText(facts.rate) << " Hz, in "
        << (facts.random_blocks ? "random blocks of 1 to " : "blocks of ") << facts.block_size
-       << " (" << facts.stats.blocks << " blocks).\n";
+       << " (" << facts.blocks << " blocks).\n";
   if (!facts.inputs.empty()) {
     text << "Inputs: " << withList(facts.inputs) << ".\n";
   }
@@ -109,11 +109,11 @@ std::string renderSummary(const QNRenderFacts &facts, const QNSignalSummary &out
   if (output.nonFinite() > 0) {
     text << ", " << output.nonFinite() << " samples not finite";
   }
-  const double per_second = facts.stats.process_seconds > 0.0
-                                ? static_cast<double>(facts.samples) / facts.stats.process_seconds
+  const double per_second = facts.process_seconds > 0.0
+                                ? static_cast<double>(facts.samples) / facts.process_seconds
                                 : 0.0;
   text << ".\nProcessing: " << QNNumberText(per_second / 1e6, 4) << " million samples per second ("
-       << QNNumberText(facts.stats.process_seconds, 3) << " s).\n";
+       << QNNumberText(facts.process_seconds, 3) << " s).\n";
   text << "Wrote " << withList(facts.written) << ".\n";
   return text.str();
 }

@@ -21,18 +21,9 @@ public:
   // is not built.
   static std::vector<std::vector<std::string>> probeCommands(QNLibraryTarget target,
                                                              const std::filesystem::path &library);
-};
 
-// Wine as driftel uses it: a private prefix (build/wine-prefix, or DRIFTEL_WINEPREFIX), no
-// debug output, no dialogs. The first Win32 run of a driftel process checks that Wine runs here
-// and makes the prefix if it is missing; when that run ends, every process of the prefix ends
-// with it (wineserver -k), a hung probe's included.
-namespace QNWine {
-std::filesystem::path prefix();
-// words run under the prefix's environment.
-std::vector<std::string> command(const std::vector<std::string> &words);
-// The path as Wine's programs see it: drive Z: is the Unix root.
-std::string windowsPath(const std::string &path);
-// Throws QNToolError with one line saying why when Wine cannot run the library here.
-void require(const std::filesystem::path &library);
-} // namespace QNWine
+  // driftel's own folder, and the folder of its helpers where the kit is installed
+  // (<prefix>/libexec/driftel beside <prefix>/bin): the probes, the relay, the machine's scripts.
+  static std::filesystem::path toolDirectory();
+  static std::filesystem::path helperDirectory();
+};

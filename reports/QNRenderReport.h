@@ -2,8 +2,8 @@
 // and the summary's few lines.
 #pragma once
 
+#include "QNInputFeed.h"
 #include "QNPlot.h"
-#include "QNProbeRenderSource.h"
 #include "QNSignalSummary.h"
 
 #include <cstdint>
@@ -19,7 +19,9 @@ public:
 
   // labels: the streamed pins' names, the output first.
   QNRenderTrace(std::vector<std::string> labels, uint64_t samples);
-  void add(const QNRenderChunk &chunk);
+  // One run of consecutive samples: one vector per label, in order, whose first count samples
+  // hold them.
+  void add(const std::vector<std::vector<float>> &pins, size_t count);
 
   const QNSignalSummary &output() const { return m_summaries.front(); }
   // The panels: the whole render (output and overlays), the first move up close when the
@@ -44,7 +46,8 @@ struct QNRenderFacts {
   bool random_blocks = false;
   std::vector<std::string> inputs; // "Freq 0.1", "Max 2 stepped breakpoints"
   std::string output;
-  QNRenderStats stats;
+  uint64_t blocks = 0;
+  double process_seconds = 0.0; // time spent processing blocks, without the file writing
   std::vector<std::string> written;
 };
 
