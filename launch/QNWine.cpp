@@ -397,14 +397,13 @@ std::string decideRoute(const std::filesystem::path &library) {
 
 std::vector<std::string> QNWine::probeCommand(const std::filesystem::path &library,
                                               const std::filesystem::path &probe) {
-  // Probes started side by side wait for the route's decision and the files' staging, and share
-  // the one Wine session.
+  // Decided once per run. Probes started side by side wait for that decision and for the files'
+  // staging, and share its route (and, on the direct route, the prefix's one Wine server).
   static std::mutex preparing;
   const std::lock_guard lock(preparing);
   static std::optional<std::string> problem;
   if (!problem) {
-    problem = std::string();
-    *problem = decideRoute(library);
+    problem = decideRoute(library);
   }
   if (!problem->empty()) {
     throw QNToolError(*problem);
