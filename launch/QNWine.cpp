@@ -397,18 +397,16 @@ std::string decideRoute(const std::filesystem::path &library) {
 
 std::vector<std::string> QNWine::probeCommand(const std::filesystem::path &library,
                                               const std::filesystem::path &probe) {
-  // Decided once per run. Probes started side by side wait for that decision and share its
-  // route (and, on the direct route, the prefix's one Wine server).
-  static std::mutex deciding;
+  // Decided once per run. Probes started side by side wait for that decision and for the files'
+  // staging, and share its route (and, on the direct route, the prefix's one Wine server).
+  static std::mutex preparing;
+  const std::lock_guard lock(preparing);
   static std::optional<std::string> problem;
-  {
-    const std::lock_guard lock(deciding);
-    if (!problem) {
-      try {
-        problem = decideRoute(library);
-      } catch (const QNToolError &error) {
-        problem = error.what();
-      }
+  if (!problem) {
+    try {
+      problem = decideRoute(library);
+    } catch (const QNToolError &error) {
+      problem = error.what();
     }
   }
   if (!problem->empty()) {
@@ -422,7 +420,6 @@ std::vector<std::string> QNWine::probeCommand(const std::filesystem::path &libra
   std::vector<std::string> words{relayProgram().string(), "connect", std::to_string(run.port),
                                  "--"};
   // The run's copies are made once, whichever probe asks first.
-  const std::lock_guard lock(deciding);
   const auto inside = command({"wine", staged(probe).string(), windowsPath(staged(library))});
   words.insert(words.end(), inside.begin(), inside.end());
   return words;

@@ -224,8 +224,8 @@ int QNValidateCommand::run() {
     }
     if (probe_checks) {
       // On a terminal, a line under the table says which check the run waits for; it is cleared
-      // before each row, so the table reads as it would without it.
-      QNProgressBar progress(QNProgressBar::stderrIsTerminal());
+      // before each row, so the table reads as it would without it. -q keeps it away too.
+      QNProgressBar progress(!m_quiet && QNProgressBar::stderrIsTerminal());
       const size_t before = report.results.size();
       const size_t total = before + probe.checks.size();
       const std::vector<QNCheckResult> probed = runner.run(
@@ -237,7 +237,8 @@ int QNValidateCommand::run() {
           },
           [&progress, before, total](size_t position, const std::string &check, double seconds) {
             progress.showCheck(before + position + 1, total, check, seconds);
-          });
+          },
+          std::move(probe.session));
       progress.finish();
       report.results.insert(report.results.end(), probed.begin(), probed.end());
     }

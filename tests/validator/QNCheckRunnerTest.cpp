@@ -21,7 +21,7 @@ namespace {
 // dirty.* passes but leaves the process dirty, timed.* passes and writes down how many checks
 // were running meanwhile, itself included, and waits.* passes once another check runs beside it
 // (or after 5 s) and writes down which. Every check writes "PID NAME" to checks.log, and one
-// that runs holds a file running.PID.
+// that runs holds a file running.PID for at least 0.3 s.
 constexpr const char *kStandInProbe = R"sh(#!/bin/sh
 cd "$(dirname "$0")"
 dirty=clean
@@ -43,15 +43,15 @@ while IFS='	' read -r verb name seed; do
     waits.*)
       met=alone
       tick=0
-      while [ $tick -lt 25 ]; do
+      while [ $tick -lt 50 ]; do
         set -- running.*
         if [ $# -gt 1 ]; then met=met; break; fi
-        sleep 0.2
+        sleep 0.1
         tick=$((tick + 1))
       done
       echo "$name $met" >>waits.log ;;
     esac
-    sleep 0.05
+    sleep 0.3
     rm -f running.$$
     printf 'result\t%s\tsaid so\t0000000000000000\t\nok\n' $status ;;
   state) printf 'ok\t%s\n' $dirty ;;

@@ -451,6 +451,13 @@ class ValidateSideBySide : public testing::TestWithParam<JobsCase> {};
 // shared machine may differ between two runs.
 TEST_P(ValidateSideBySide, GivesTheReportOfOneCheckAtATime) {
   const JobsCase &param = GetParam();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Two whole catalogues per row take minutes under a sanitizer: a sound module and a crashing
+  // one run here, the ordinary builds run every row.
+  if (param.library != "driftel" && param.library != "crash_in_process") {
+    GTEST_SKIP() << "a sanitizer build runs the driftel and crash_in_process rows only";
+  }
+#endif
   const std::string library =
       param.library == "driftel" ? std::string(DRIFTEL_LIBRARY)
       : param.library == "plain_module" || param.library.rfind("lingering_", 0) == 0
