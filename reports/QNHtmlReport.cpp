@@ -1,5 +1,7 @@
 #include "QNHtmlReport.h"
 
+#include "QNPlotRange.h"
+
 #include "QNNumberText.h"
 #include "QNReportText.h"
 #include "QNTableReport.h"
@@ -37,36 +39,12 @@ std::string number(double value) {
   return text;
 }
 
-struct Range {
-  double low = std::numeric_limits<double>::infinity();
-  double high = -std::numeric_limits<double>::infinity();
-  void add(double value) {
-    if (std::isfinite(value)) {
-      low = std::min(low, value);
-      high = std::max(high, value);
-    }
-  }
-  // A range with room around its lines, also when every value is one or none is finite.
-  Range padded() const {
-    Range range = *this;
-    if (!(range.low <= range.high)) {
-      range.low = -1.0;
-      range.high = 1.0;
-    }
-    const double span = range.high - range.low;
-    const double pad = span > 0.0 ? span * 0.08 : std::max(std::abs(range.high) * 0.1, 0.5);
-    range.low -= pad;
-    range.high += pad;
-    return range;
-  }
-};
-
 // One panel: a polyline per series (broken at every value that is no finite number), the
 // boundaries and the fault marked, the range written at the left.
 class Panel {
 public:
-  Panel(const QNCheckPlot &plot, double top, Range range)
-      : m_plot(plot), m_top(top), m_range(range.padded()) {}
+  Panel(const QNCheckPlot &plot, double top, QNPlotRange range)
+      : m_plot(plot), m_top(top), m_range(range.padded(0.08)) {}
 
   double x(size_t index) const {
     const size_t count = std::max<size_t>(m_plot.written.size(), 2);
@@ -130,7 +108,7 @@ public:
 private:
   const QNCheckPlot &m_plot;
   double m_top;
-  Range m_range;
+  QNPlotRange m_range;
 };
 
 std::vector<double> widened(const std::vector<float> &values) {
@@ -147,13 +125,13 @@ std::string verdictCell(const QNCheckResult &result) {
 std::string QNHtmlReport::plotSvg(const QNCheckPlot &plot) {
   const std::vector<double> written = widened(plot.written);
   const bool compared = plot.expected.size() == plot.written.size() && !plot.expected.empty();
-  Range values;
+  QNPlotRange values;
   for (const double value : written) {
     values.add(value);
   }
   std::vector<double> expected;
   std::vector<double> difference;
-  Range differences;
+  QNPlotRange differences;
   if (compared) {
     expected = widened(plot.expected);
     for (size_t i = 0; i < written.size(); ++i) {

@@ -1,5 +1,7 @@
 #include "QNPlot.h"
 
+#include "QNPlotRange.h"
+
 #include "QNSignalGuard.h"
 #include "QNToolError.h"
 
@@ -36,27 +38,23 @@ constexpr std::array<std::array<int, 3>, 5> kSeriesColours{{
 constexpr int kWidthPixels = 1200;
 constexpr int kPanelPixels = 420;
 
-struct Range {
+// The sample span the series cover (at least one sample), unpadded.
+struct SampleSpan {
   double low, high;
 };
 
-Range valueRange(const std::vector<QNPlotSeries> &series) {
-  Range range{0.0, 0.0};
-  bool any = false;
+QNPlotRange valueRange(const std::vector<QNPlotSeries> &series) {
+  QNPlotRange range;
   for (const QNPlotSeries &one : series) {
     for (const QNEnvelopePoint &point : one.points) {
-      range.low = any ? std::min(range.low, point.value) : point.value;
-      range.high = any ? std::max(range.high, point.value) : point.value;
-      any = true;
+      range.add(point.value);
     }
   }
-  const double span = range.high - range.low;
-  const double pad = span > 0.0 ? span * 0.06 : std::max(std::fabs(range.high) * 0.1, 0.5);
-  return {range.low - pad, range.high + pad};
+  return range.padded(0.06);
 }
 
-Range timeRange(const std::vector<QNPlotSeries> &series) {
-  Range range{0.0, 1.0};
+SampleSpan timeRange(const std::vector<QNPlotSeries> &series) {
+  SampleSpan range{0.0, 1.0};
   bool any = false;
   for (const QNPlotSeries &one : series) {
     if (!one.points.empty()) {
@@ -72,8 +70,8 @@ Range timeRange(const std::vector<QNPlotSeries> &series) {
 }
 
 void drawPanel(plstream &stream, const QNPlotPanel &panel, double rate, double bottom, double top) {
-  const Range times = timeRange(panel.series);
-  const Range values = valueRange(panel.series);
+  const SampleSpan times = timeRange(panel.series);
+  const QNPlotRange values = valueRange(panel.series);
   stream.vpor(0.1, 0.97, bottom, top);
   stream.wind(times.low / rate, times.high / rate, values.low, values.high);
   stream.col0(kFrameColour);
