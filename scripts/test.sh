@@ -77,6 +77,11 @@ build_preset() {
 export unity=-DDRIFTEL_UNITY_BUILD=ON
 export dll="$PWD/build/win32/module/driftel.dll"
 
+relay_build() {
+  bash scripts/configure.sh native
+  cmake --build --preset native -j "$jobs" --target driftel_relay
+}
+
 # Valgrind runs on the native Debug build's programs (the sanitizer builds cannot run under it):
 # the two it needs, not the whole configuration.
 memcheck_build() {
@@ -202,9 +207,10 @@ lane_tests() {
 # code, else in a virtual machine (one processor: the lanes beside it keep the other), which
 # makes the user's prefix the first time while the configurations build. The Wine tier, the
 # release's checks and the example's use the same session; driftel's probes reach the machine
-# through the relay of the asan build, which the session starts once it is built.
+# through the relay, built (in seconds) before the session starts, so the machine never meets
+# a relay still being written.
 export DRIFTEL_VM_CPUS=1
-export DRIFTEL_RELAY="$PWD/build/asan/launch/driftel-relay"
+export DRIFTEL_RELAY="$PWD/build/native/launch/driftel-relay"
 wine_started=0
 lane_wine() {
   echo "route: $(bash scripts/wine-session.sh route)"
@@ -232,6 +238,7 @@ trap 'exit 129' HUP
 
 step deps bash scripts/install-deps.sh
 step format bash scripts/check-format.sh
+step relay-build relay_build
 
 # Each lane in a process group of its own, so that a failure can end the others whole.
 set -m

@@ -104,6 +104,13 @@ serve() {
   local relay_pid=
   echo "ok" >"$spool/ready"
   while [[ ! -e $spool/stop ]]; do
+    # A relay that ended (one started from a file still being written, say) is started again.
+    if [[ -n $relay_pid ]] && ! kill -0 "$relay_pid" 2>/dev/null; then
+      wait "$relay_pid" 2>/dev/null
+      echo "wine-session: the relay ended (status $?); starting it again" >&2
+      relay_pid=
+      sleep 1
+    fi
     if [[ -z $relay_pid && -x $relay ]]; then
       "$relay" serve 7000 &
       relay_pid=$!
