@@ -180,7 +180,8 @@ void QNProbeCrashReport::install(std::FILE *out) {
   sigaltstack(&alternate, nullptr);
   struct sigaction action {};
   action.sa_sigaction = reportCrash;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+  // SA_RESETHAND is the top bit: the flags word is an int.
+  action.sa_flags = static_cast<int>(SA_SIGINFO | SA_ONSTACK | SA_RESETHAND);
   sigemptyset(&action.sa_mask);
   for (const int signal_number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
     sigaction(signal_number, &action, nullptr);
