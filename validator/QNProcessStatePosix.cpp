@@ -85,7 +85,11 @@ QNProcessState QNProcessState::current() {
     std::string names;
     for (int number = 1; number < NSIG; ++number) {
       if (sigismember(&blocked, number) == 1) {
-        names += (names.empty() ? "" : " ") + signalName(number);
+        // Appended piece by piece: GCC 12's -O3 takes "text" + a temporary for an overlap.
+        if (!names.empty()) {
+          names += ' ';
+        }
+        names += signalName(number);
       }
     }
     items["the signal mask"] = names.empty() ? "nothing blocked" : "blocks " + names;
