@@ -25,6 +25,7 @@
 #elif defined(QN_WATCH_SANITIZER)
 
 #include <cstddef>
+#include <thread>
 
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *,
                                                                              size_t),
@@ -52,6 +53,9 @@ void onFree(const volatile void *pointer) {
 void QNInstallModuleWatcher() {
   __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
   QNModuleWatch::install("sanitizer allocation hooks", nullptr);
+  // ThreadSanitizer starts a thread of its own when the process starts its first: started here,
+  // before any check counts the process's threads, it is never taken for one the module left.
+  std::thread([] {}).join();
 }
 
 #else // Linux, no sanitizer
