@@ -6,14 +6,19 @@ set -euo pipefail
 #   bash scripts/install-deps.sh          everything the build, the tools and the tests need
 #   bash scripts/install-deps.sh --demo   only what the demo needs: the native optimised build
 #                                         of the library, the probe and the tool
+#   bash scripts/install-deps.sh --build  what every configuration's build needs (the compilers,
+#                                         the cross toolchains, the libraries); the test command
+#                                         starts building with it while the rest (Wine, the
+#                                         browser, valgrind, the virtual machine) is installed
 #
 # As root it installs directly; otherwise through sudo where sudo is there, else it names the
 # exact command to run and stops.
 case ${1:-} in
 "") what=all ;;
 --demo) what=demo ;;
+--build) what=build ;;
 *)
-  echo "usage: scripts/install-deps.sh [--demo]" >&2
+  echo "usage: scripts/install-deps.sh [--demo | --build]" >&2
   exit 2
   ;;
 esac
@@ -23,17 +28,20 @@ packages=(
   build-essential cmake ninja-build lld pkg-config libsndfile1-dev libcli11-dev
   nlohmann-json3-dev libtinyxml2-dev libplplot-dev plplot-driver-cairo libbenchmark-dev
 )
-if [[ $what == all ]]; then
-  # The other targets (i386 under qemu-user, the Win32 DLL with mingw-w64), the tests, the
-  # sanitizers, the static checks and the fuzzers.
+if [[ $what != demo ]]; then
+  # The other targets (i386 under qemu-user, the Win32 DLL with mingw-w64), the tests and the
+  # sanitizers.
   packages+=(
     g++-multilib qemu-user-static g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest
-    libgtest-dev clang clang-format clang-tidy libclang-rt-14-dev valgrind sox python3
+    libgtest-dev python3
   )
-  # Wine runs the Win32 probe on driftel.dll: its 32-bit half comes from the i386 architecture.
-  packages+=(wine wine32:i386)
-  # The HTML report's test opens the page in a headless browser.
-  packages+=(chromium)
+fi
+# The static checks, the fuzzers (clang's sanitizer runtime) and the tests' own tools. Wine runs
+# the Win32 probe on driftel.dll: its 32-bit half comes from the i386 architecture. The HTML
+# report's test opens the page in a headless browser.
+tests=(clang clang-format clang-tidy libclang-rt-14-dev valgrind sox wine wine32:i386 chromium)
+if [[ $what == all ]]; then
+  packages+=("${tests[@]}")
 fi
 
 sudo_cmd=()
@@ -53,6 +61,9 @@ as_root() {
     [[ $added_i386 == 1 ]] && echo "  dpkg --add-architecture i386"
     printf '  apt-get update && apt-get install -y --no-install-recommends'
     printf ' %s' "${missing[@]}"
+    # The test command installs the rest beside its first builds: an account that cannot
+    # install is told all of it at once.
+    if [[ $what == build ]]; then printf ' %s' "${tests[@]}"; fi
     printf '\n'
   } >&2
   exit 1
@@ -60,7 +71,7 @@ as_root() {
 
 added_i386=0
 missing=()
-if [[ $what == all ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+if [[ $what != demo ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
   added_i386=1
 fi
 

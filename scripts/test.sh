@@ -12,9 +12,9 @@
 #          whose verdict rests on time;
 #   tests  each configuration's tests once it is built, the sweep, valgrind, the release package
 #          and the installed frame;
-#   wine   the Wine session (the prefix is made while the first builds run), then each
-#          configuration's Wine tests, which under emulation are mostly the virtual machine's
-#          work.
+#   wine   the packages the builds do not need (installed while the first builds run), the
+#          format check, the Wine session (the prefix is made while the builds run), then the
+#          Wine tier, which under emulation is mostly the virtual machine's work.
 # Each step's output goes to build/test-logs/STEP.log; a failed step's log is printed whole.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -71,9 +71,10 @@ build_preset() {
     ctest --preset "$preset" -N >/dev/null
   fi
 }
-# The configurations only this command builds compile several sources to a unit (half the
-# processor time). clang-tidy reads the native configuration's compile commands, file by file,
-# so a source that misses an include of its own still shows there.
+# This command's builds compile several sources to a unit (half the processor time); the shipped
+# module and frame are built file by file whatever it says. clang-tidy reads the native
+# configuration's compile commands, file by file, so a source that misses an include of its own
+# still shows there.
 export unity=-DDRIFTEL_UNITY_BUILD=ON
 export dll="$PWD/build/win32/module/driftel.dll"
 
@@ -103,9 +104,10 @@ lane_build() {
   step win32-build build_preset win32 "$unity"
   step asan-build build_preset asan "$unity" -DDRIFTEL_WIN32_DLL="$dll"
   step i386-build build_preset i386 "$unity"
-  step release-build build_preset release
+  step release-build build_preset release "$unity"
   step tsan-build build_preset tsan "$unity"
   step memcheck-build memcheck_build
+  needs deps-tests
   step tidy nice -n 10 bash scripts/check-tidy.sh build/native
   step fuzz nice -n 10 bash scripts/fuzz.sh 30
 }
@@ -188,7 +190,7 @@ frame() {
 }
 
 lane_tests() {
-  needs asan-build
+  needs asan-build deps-tests
   step asan-tests ctest --preset asan -j "$test_jobs" --no-tests=error -LE 'wine|i386'
   step sweep bash scripts/validate-sweep.sh build/asan 1 10
   needs i386-build
@@ -213,6 +215,8 @@ export DRIFTEL_VM_CPUS=1
 export DRIFTEL_RELAY="$PWD/build/native/launch/driftel-relay"
 wine_started=0
 lane_wine() {
+  step deps-tests bash scripts/install-deps.sh
+  step format bash scripts/check-format.sh
   echo "route: $(bash scripts/wine-session.sh route)"
   step wine-start bash scripts/wine-session.sh start test.sh
   needs asan-build
@@ -236,8 +240,9 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
-step deps bash scripts/install-deps.sh
-step format bash scripts/check-format.sh
+# The builds start with what they need; the rest (Wine, the browser, valgrind, the virtual
+# machine, clang's tools) is installed beside them, first thing in the Wine lane.
+step deps bash scripts/install-deps.sh --build
 step relay-build relay_build
 
 # Each lane in a process group of its own, so that a failure can end the others whole.
