@@ -43,15 +43,49 @@ const Json &checkNamed(const Json &report, const std::string &name) {
   return missing;
 }
 
+std::string readFile(const std::filesystem::path &path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// A whole validation of Driftel, seed 31, one check at a time (jobs "1") or side by side ("3"):
+// what it printed and where its JSON and JUnit reports are. It is the longest run of the suite,
+// so under ctest one test runs both once (DriftelValidatedOnce, whose folder ctest names in
+// DRIFTEL_VALIDATED_DRIFTEL) and the tests read its files; run on its own, a test validates
+// in its scratch folder.
+struct DriftelValidation {
+  ToolResult result;
+  std::filesystem::path json;
+  std::filesystem::path junit;
+};
+
+DriftelValidation driftelValidated(const std::string &jobs, const ScratchFolder &folder) {
+  DriftelValidation run;
+  std::filesystem::path where = folder.path();
+  if (const char *shared = std::getenv("DRIFTEL_VALIDATED_DRIFTEL")) {
+    where = shared;
+    const std::string status = readFile(where / (jobs + ".status"));
+    run.result.status = status.empty() ? -1 : std::stoi(status);
+    run.result.out = readFile(where / (jobs + ".out"));
+    run.result.err = readFile(where / (jobs + ".err"));
+  } else {
+    run.result = folder.run({"validate", DRIFTEL_LIBRARY, "--seed", "31", "--jobs", jobs, "--json",
+                             jobs + ".json", "--junit", jobs + ".xml"});
+  }
+  run.json = where / (jobs + ".json");
+  run.junit = where / (jobs + ".xml");
+  return run;
+}
+
 TEST(ValidateCommand, DriftelPassesEveryCheckAndTheReportsParse) {
   const ScratchFolder folder;
-  const ToolResult result = folder.run({"validate", DRIFTEL_LIBRARY, "--seed", "12345", "--json",
-                                        "report.json", "--junit", "report.xml"});
+  const DriftelValidation run = driftelValidated("3", folder);
+  const ToolResult &result = run.result;
   ASSERT_EQ(result.status, 0) << result.out << result.err;
-  EXPECT_NE(result.out.find("seed 12345"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("seed 31"), std::string::npos) << result.out;
 
-  const Json report = readJson(folder.path() / "report.json");
-  EXPECT_EQ(report.at("seed"), 12345u);
+  const Json report = readJson(run.json);
+  EXPECT_EQ(report.at("seed"), 31u);
   EXPECT_EQ(report.at("module"), "Driftel");
   EXPECT_EQ(report.at("exit_status"), 0);
   // A bound against a pathological slowdown, loose enough for a busy machine; the README gives
@@ -81,11 +115,10 @@ TEST(ValidateCommand, DriftelPassesEveryCheckAndTheReportsParse) {
   }
   EXPECT_GT(checkNamed(report, "performance.cost").at("ns_per_sample").get<double>(), 0.0);
 
-  std::ifstream junit(folder.path() / "report.xml");
-  const std::string xml((std::istreambuf_iterator<char>(junit)), std::istreambuf_iterator<char>());
+  const std::string xml = readFile(run.junit);
   EXPECT_NE(xml.find("<testsuite name=\"validate"), std::string::npos);
   EXPECT_NE(xml.find("failures=\"0\""), std::string::npos);
-  EXPECT_NE(xml.find("name=\"seed\" value=\"12345\""), std::string::npos);
+  EXPECT_NE(xml.find("name=\"seed\" value=\"31\""), std::string::npos);
 }
 
 TEST(ValidateCommand, ASoundModuleOtherThanDriftelPassesToo) {
@@ -117,11 +150,6 @@ TEST(ValidateCommand, APlainCModuleWhoseRecordIsItsObjectPassesEveryCheck) {
 
 std::string variant(const std::string &name) {
   return std::string(FAULTY_LIBRARY_DIR) + "/libqn_variant_" + name + ".so";
-}
-
-std::string readFile(const std::filesystem::path &path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 class ValidateSoundVariant : public testing::TestWithParam<std::string> {};
@@ -465,16 +493,27 @@ TEST_P(ValidateSideBySide, GivesTheReportOfOneCheckAtATime) {
           : faulty(param.library);
   const ScratchFolder folder;
   std::map<std::string, ToolResult> runs;
+  std::map<std::string, std::filesystem::path> json;
+  std::map<std::string, std::filesystem::path> junit;
   for (const std::string jobs : {"1", "3"}) {
+    if (param.library == "driftel") {
+      DriftelValidation run = driftelValidated(jobs, folder);
+      runs[jobs] = run.result;
+      json[jobs] = run.json;
+      junit[jobs] = run.junit;
+      continue;
+    }
     std::vector<std::string> arguments{"validate", library,      "--seed", "31",
                                        "--jobs",   jobs,         "--json", jobs + ".json",
                                        "--junit",  jobs + ".xml"};
     arguments.insert(arguments.end(), param.extra.begin(), param.extra.end());
     runs[jobs] = folder.run(arguments);
+    json[jobs] = folder.path() / (jobs + ".json");
+    junit[jobs] = folder.path() / (jobs + ".xml");
   }
   EXPECT_EQ(runs["1"].status, runs["3"].status) << runs["1"].out << runs["3"].out;
-  const Json one = readJson(folder.path() / "1.json");
-  const Json three = readJson(folder.path() / "3.json");
+  const Json one = readJson(json["1"]);
+  const Json three = readJson(json["3"]);
   ASSERT_EQ(one.at("checks").size(), three.at("checks").size());
   ASSERT_GT(one.at("checks").size(), 0u);
   for (size_t i = 0; i < one.at("checks").size(); ++i) {
@@ -504,7 +543,7 @@ TEST_P(ValidateSideBySide, GivesTheReportOfOneCheckAtATime) {
   }
   for (const std::string jobs : {"1", "3"}) {
     SCOPED_TRACE("--jobs " + jobs);
-    EXPECT_EQ(junitOrder(readFile(folder.path() / (jobs + ".xml"))), names);
+    EXPECT_EQ(junitOrder(readFile(junit[jobs])), names);
     std::vector<std::string> rows;
     std::istringstream table(runs[jobs].out);
     for (std::string line; std::getline(table, line);) {
