@@ -7,14 +7,14 @@
 #
 # The full run is three lanes side by side, each a sequence of steps; a step that needs another
 # lane's step waits for it:
-#   build  the configurations one after another, then clang-tidy and the fuzz targets; at a
-#          lower priority, so it fills the time the other lanes leave and never delays a test
-#          whose verdict rests on time;
-#   tests  each configuration's tests once it is built, the sweep, valgrind, the release package
-#          and the installed frame;
+#   build  the configurations one after another, at a lower priority, so it fills the time the
+#          other lanes leave and never delays a test whose verdict rests on time;
+#   tests  the win32 build first, then each configuration's tests once it is built, the sweep,
+#          valgrind, the release package and the installed frame;
 #   wine   the packages the builds do not need (installed while the first builds run), the
-#          format check, the Wine session (the prefix is made while the builds run), then the
-#          Wine tier, which under emulation is mostly the virtual machine's work.
+#          format check, the Wine session (the prefix is made while the builds run), the Wine
+#          tier, which under emulation is mostly the virtual machine's work, then clang-tidy and
+#          the fuzz targets.
 # Each step's output goes to build/test-logs/STEP.log; a failed step's log is printed whole.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -60,13 +60,17 @@ scratch=$(mktemp -d "$PWD/build/test-scratch.XXXXXX")
 # Each step runs in a shell of its own (scripts/steps.sh): what its functions read is exported.
 export jobs test_jobs scratch
 
+# A build runs more compiles than there are cores: the unity units are few and long, and a build
+# waiting on its last unit or a link would leave a core idle that the next compile can take.
+export build_jobs=$((jobs + 2))
+
 # Every ctest process reads the test lists that discovery wrote; listing them once, right after
 # the build, writes them before the lanes run two ctest processes on one build folder.
 build_preset() {
   local preset=$1
   shift
   bash scripts/configure.sh "$preset" "$@"
-  nice -n 10 cmake --build --preset "$preset" -j "$jobs"
+  nice -n 10 cmake --build --preset "$preset" -j "$build_jobs"
   if [[ -f build/$preset/CTestTestfile.cmake ]]; then
     ctest --preset "$preset" -N >/dev/null
   fi
@@ -83,11 +87,12 @@ relay_build() {
   cmake --build --preset native -j "$jobs" --target driftel_relay
 }
 
-# Valgrind runs on the native Debug build's programs (the sanitizer builds cannot run under it):
-# the two it needs, not the whole configuration.
+# Valgrind runs on native Debug programs (the sanitizer builds cannot run under it), built by
+# units in a folder of their own (the native folder stays file by file for clang-tidy): the
+# programs it needs, not the whole configuration.
 memcheck_build() {
-  bash scripts/configure.sh native
-  nice -n 10 cmake --build --preset native -j "$jobs" \
+  bash scripts/configure.sh native -B build/memcheck "$unity"
+  nice -n 10 cmake --build build/memcheck -j "$build_jobs" \
     --target driftel driftel_lifecycle_check robustness_tests
 }
 
@@ -100,16 +105,15 @@ memcheck_build() {
 #   i386     its own suite under qemu-i386-static;
 #   release  the package and the example module, validated by the tool as users run it;
 #   native   valgrind's programs and clang-tidy's compile commands.
+# The asan configuration checks the DLL's exports as it is configured, so it is built once the
+# win32 build (in the tests lane, idle until then) has made the DLL; i386 is built meanwhile.
 lane_build() {
-  step win32-build build_preset win32 "$unity"
-  step asan-build build_preset asan "$unity" -DDRIFTEL_WIN32_DLL="$dll"
   step i386-build build_preset i386 "$unity"
+  needs win32-build
+  step asan-build build_preset asan "$unity" -DDRIFTEL_WIN32_DLL="$dll"
   step release-build build_preset release "$unity"
   step tsan-build build_preset tsan "$unity"
   step memcheck-build memcheck_build
-  needs deps-tests
-  step tidy nice -n 10 bash scripts/check-tidy.sh build/native
-  step fuzz nice -n 10 bash scripts/fuzz.sh 30
 }
 
 memcheck() {
@@ -117,10 +121,10 @@ memcheck() {
     --errors-for-leak-kinds=all --suppressions=tests/robustness/valgrind.supp)
   local lifecycle_pid status=0
   # Each run keeps one core busy: the two side by side, each one's output kept apart.
-  "${memcheck[@]}" build/native/tests/robustness/driftel_lifecycle_check \
-    build/native/module/libdriftel.so 20 >"$scratch/memcheck-lifecycle.log" 2>&1 &
+  "${memcheck[@]}" build/memcheck/tests/robustness/driftel_lifecycle_check \
+    build/memcheck/module/libdriftel.so 20 >"$scratch/memcheck-lifecycle.log" 2>&1 &
   lifecycle_pid=$!
-  "${memcheck[@]}" build/native/tests/robustness/robustness_tests --gtest_brief=1 \
+  "${memcheck[@]}" build/memcheck/tests/robustness/robustness_tests --gtest_brief=1 \
     --gtest_filter='Lifecycle*:PinCounts*' >"$scratch/memcheck-robustness.log" 2>&1 ||
     status=$?
   wait "$lifecycle_pid" || status=$?
@@ -190,17 +194,18 @@ frame() {
 }
 
 lane_tests() {
+  step win32-build build_preset win32 "$unity"
+  needs i386-build
+  step i386-tests ctest --preset i386 -j "$test_jobs" --no-tests=error
   needs asan-build deps-tests
   step asan-tests ctest --preset asan -j "$test_jobs" --no-tests=error -LE 'wine|i386'
   step sweep bash scripts/validate-sweep.sh build/asan 1 10
-  needs i386-build
-  step i386-tests ctest --preset i386 -j "$test_jobs" --no-tests=error
   step asan-cross ctest --preset asan -j "$test_jobs" --no-tests=error -L i386
   needs tsan-build
   step tsan-tests ctest --preset tsan -j "$test_jobs" --no-tests=error -LE 'wine|i386|script|browser'
   needs memcheck-build
   step valgrind memcheck
-  needs wine-start asan-wine
+  needs release-build wine-start asan-wine
   step package package
   step frame frame
 }
@@ -221,6 +226,10 @@ lane_wine() {
   step wine-start bash scripts/wine-session.sh start test.sh
   needs asan-build
   step asan-wine ctest --preset asan -j 3 --no-tests=error -L wine
+  # clang-tidy reads the native configuration's compile commands, written when the relay was
+  # built; the fuzz targets are a configuration of their own.
+  step tidy nice -n 10 bash scripts/check-tidy.sh build/native
+  step fuzz nice -n 10 bash scripts/fuzz.sh 30
 }
 
 lanes=()
