@@ -12,6 +12,8 @@ if (($# != 1)); then
   exit 2
 fi
 out=$1
+# modprobe lives in the system folders, which an ordinary account's PATH often leaves out.
+PATH=$PATH:/usr/sbin:/sbin
 missing=()
 for tool in python3 cpio gzip modprobe sha256sum; do
   command -v "$tool" >/dev/null || missing+=("$tool")
