@@ -91,11 +91,17 @@ trap cleanup EXIT
   echo
 } >"$job"
 
+# The emulator touches the shared files with this account's rights. Root's are whole; an ordinary
+# account could not open a file the guest has just made read-only (Wine's server writes its
+# folder's name into one, mode 0400), so there the guest's modes and owners are kept in extended
+# attributes and the files themselves stay the account's own, readable and writable by it.
+share_model=none
+if (($(id -u) != 0)); then share_model=mapped-xattr; fi
 share_devices=()
 share_list=
 index=0
 for folder in "${shares[@]}"; do
-  share_devices+=(-fsdev "local,id=share$index,path=$folder,security_model=none,multidevs=remap"
+  share_devices+=(-fsdev "local,id=share$index,path=$folder,security_model=$share_model,multidevs=remap"
     -device "virtio-9p-pci,fsdev=share$index,mount_tag=share$index")
   share_list+="${share_list:+,}$folder"
   index=$((index + 1))
