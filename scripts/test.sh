@@ -107,12 +107,14 @@ memcheck_build() {
 #   native   valgrind's programs and clang-tidy's compile commands.
 # The asan configuration checks the DLL's exports as it is configured, so it is built once the
 # win32 build (in the tests lane, idle until then) has made the DLL; i386 is built meanwhile.
+# tsan comes before release: its suite is the longest, and only the package and the frame, the
+# last steps, need the release build.
 lane_build() {
   step i386-build build_preset i386 "$unity"
   needs win32-build
   step asan-build build_preset asan "$unity" -DDRIFTEL_WIN32_DLL="$dll"
-  step release-build build_preset release "$unity"
   step tsan-build build_preset tsan "$unity"
+  step release-build build_preset release "$unity"
   step memcheck-build memcheck_build
 }
 
