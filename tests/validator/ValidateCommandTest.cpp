@@ -48,38 +48,43 @@ std::string readFile(const std::filesystem::path &path) {
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-// A whole validation of Driftel, seed 31, one check at a time (jobs "1") or side by side ("3"):
-// what it printed and where its JSON and JUnit reports are. It is the longest run of the suite,
-// so under ctest one test runs both once (DriftelValidatedOnce, whose folder ctest names in
-// DRIFTEL_VALIDATED_DRIFTEL) and the tests read its files; run on its own, a test validates
-// in its scratch folder.
-struct DriftelValidation {
+// A validation, seed 31, one check at a time (jobs "1") or side by side ("3"): what it printed
+// and where its JSON and JUnit reports are.
+struct ValidationRun {
   ToolResult result;
   std::filesystem::path json;
   std::filesystem::path junit;
 };
 
-DriftelValidation driftelValidated(const std::string &jobs, const ScratchFolder &folder) {
-  DriftelValidation run;
-  std::filesystem::path where = folder.path();
-  if (const char *shared = std::getenv("DRIFTEL_VALIDATED_DRIFTEL")) {
-    where = shared;
-    const std::string status = readFile(where / (jobs + ".status"));
-    run.result.status = status.empty() ? -1 : std::stoi(status);
-    run.result.out = readFile(where / (jobs + ".out"));
-    run.result.err = readFile(where / (jobs + ".err"));
-  } else {
-    run.result = folder.run({"validate", DRIFTEL_LIBRARY, "--seed", "31", "--jobs", jobs, "--json",
-                             jobs + ".json", "--junit", jobs + ".xml"});
+ValidationRun validateInFolder(const std::string &library, const std::string &jobs,
+                               const std::vector<std::string> &extra, const ScratchFolder &folder) {
+  std::vector<std::string> arguments{"validate", library,      "--seed", "31",
+                                     "--jobs",   jobs,         "--json", jobs + ".json",
+                                     "--junit",  jobs + ".xml"};
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  return {folder.run(arguments), folder.path() / (jobs + ".json"), folder.path() / (jobs + ".xml")};
+}
+
+// Driftel's whole catalogue is the longest run of the suite, so under ctest one test validates it
+// once each way (DriftelValidatedOnce, whose folder ctest names in DRIFTEL_VALIDATED_DRIFTEL) and
+// the tests read its files; run on its own, a test validates in its scratch folder.
+ValidationRun driftelValidated(const std::string &jobs, const ScratchFolder &folder) {
+  const char *shared = std::getenv("DRIFTEL_VALIDATED_DRIFTEL");
+  if (shared == nullptr) {
+    return validateInFolder(DRIFTEL_LIBRARY, jobs, {}, folder);
   }
-  run.json = where / (jobs + ".json");
-  run.junit = where / (jobs + ".xml");
+  const std::filesystem::path where = shared;
+  ValidationRun run{{}, where / (jobs + ".json"), where / (jobs + ".xml")};
+  const std::string status = readFile(where / (jobs + ".status"));
+  run.result.status = status.empty() ? -1 : std::stoi(status);
+  run.result.out = readFile(where / (jobs + ".out"));
+  run.result.err = readFile(where / (jobs + ".err"));
   return run;
 }
 
 TEST(ValidateCommand, DriftelPassesEveryCheckAndTheReportsParse) {
   const ScratchFolder folder;
-  const DriftelValidation run = driftelValidated("3", folder);
+  const ValidationRun run = driftelValidated("3", folder);
   const ToolResult &result = run.result;
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_NE(result.out.find("seed 31"), std::string::npos) << result.out;
@@ -492,28 +497,16 @@ TEST_P(ValidateSideBySide, GivesTheReportOfOneCheckAtATime) {
           ? std::string(FAULTY_LIBRARY_DIR) + "/libqn_" + param.library + ".so"
           : faulty(param.library);
   const ScratchFolder folder;
-  std::map<std::string, ToolResult> runs;
-  std::map<std::string, std::filesystem::path> json;
-  std::map<std::string, std::filesystem::path> junit;
+  std::map<std::string, ValidationRun> runs;
   for (const std::string jobs : {"1", "3"}) {
-    if (param.library == "driftel") {
-      DriftelValidation run = driftelValidated(jobs, folder);
-      runs[jobs] = run.result;
-      json[jobs] = run.json;
-      junit[jobs] = run.junit;
-      continue;
-    }
-    std::vector<std::string> arguments{"validate", library,      "--seed", "31",
-                                       "--jobs",   jobs,         "--json", jobs + ".json",
-                                       "--junit",  jobs + ".xml"};
-    arguments.insert(arguments.end(), param.extra.begin(), param.extra.end());
-    runs[jobs] = folder.run(arguments);
-    json[jobs] = folder.path() / (jobs + ".json");
-    junit[jobs] = folder.path() / (jobs + ".xml");
+    runs[jobs] = param.library == "driftel" ? driftelValidated(jobs, folder)
+                                            : validateInFolder(library, jobs, param.extra, folder);
   }
-  EXPECT_EQ(runs["1"].status, runs["3"].status) << runs["1"].out << runs["3"].out;
-  const Json one = readJson(json["1"]);
-  const Json three = readJson(json["3"]);
+  const ToolResult &oneAtATime = runs["1"].result;
+  const ToolResult &sideBySide = runs["3"].result;
+  EXPECT_EQ(oneAtATime.status, sideBySide.status) << oneAtATime.out << sideBySide.out;
+  const Json one = readJson(runs["1"].json);
+  const Json three = readJson(runs["3"].json);
   ASSERT_EQ(one.at("checks").size(), three.at("checks").size());
   ASSERT_GT(one.at("checks").size(), 0u);
   for (size_t i = 0; i < one.at("checks").size(); ++i) {
@@ -543,16 +536,16 @@ TEST_P(ValidateSideBySide, GivesTheReportOfOneCheckAtATime) {
   }
   for (const std::string jobs : {"1", "3"}) {
     SCOPED_TRACE("--jobs " + jobs);
-    EXPECT_EQ(junitOrder(readFile(junit[jobs])), names);
+    EXPECT_EQ(junitOrder(readFile(runs[jobs].junit)), names);
     std::vector<std::string> rows;
-    std::istringstream table(runs[jobs].out);
+    std::istringstream table(runs[jobs].result.out);
     for (std::string line; std::getline(table, line);) {
       const std::string name = line.substr(0, line.find(' '));
       if (std::find(names.begin(), names.end(), name) != names.end()) {
         rows.push_back(name);
       }
     }
-    EXPECT_EQ(rows, names) << runs[jobs].out;
+    EXPECT_EQ(rows, names) << runs[jobs].result.out;
   }
 }
 
