@@ -15,6 +15,10 @@ std::atomic<uint64_t> g_frees{0};
 std::array<std::atomic<uint64_t>, kRealtimeRules> g_rule_counts{};
 std::array<QNRealtimeEvent, QNModuleWatch::kKeptEvents> g_events{};
 std::atomic<size_t> g_event_count{0};
+std::atomic<QNModuleWatch::StackWalk> g_stack_walk{nullptr};
+// A walk that itself ends in a watched call (the unwinder's first look at a library) is not
+// walked again.
+thread_local bool t_walking = false;
 
 } // namespace
 
@@ -102,6 +106,19 @@ void QNModuleWatch::noteRealtime(QNRealtimeRule rule, const char *what, const vo
   g_rule_counts[static_cast<size_t>(rule)].fetch_add(1, std::memory_order_relaxed);
   const size_t slot = g_event_count.fetch_add(1);
   if (slot < kKeptEvents) {
-    g_events[slot] = {rule, what, caller, number};
+    QNRealtimeEvent &event = g_events[slot];
+    event.rule = rule;
+    event.what = what;
+    event.caller = caller;
+    event.number = number;
+    event.depth = 0;
+    const StackWalk walk = g_stack_walk.load();
+    if (walk != nullptr && !t_walking) {
+      t_walking = true;
+      event.depth = walk(event.stack.data(), event.stack.size());
+      t_walking = false;
+    }
   }
 }
+
+void QNModuleWatch::setStackWalk(StackWalk walk) noexcept { g_stack_walk.store(walk); }

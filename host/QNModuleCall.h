@@ -24,12 +24,18 @@ enum class QNCallKind : uint8_t {
 enum class QNRealtimeRule : uint8_t { Allocation, Lock, Sleep, InputOutput, SystemCall };
 inline constexpr size_t kRealtimeRules = 5;
 
-// One call a module made on its process path: what, and the address it was called from.
+// One call a module made on its process path: what, the address it was called from and, where
+// the watcher can walk the stack, the return addresses above it (innermost first, the watcher's
+// own frames included), so a report can name the author's function behind a runtime's call.
 struct QNRealtimeEvent {
+  static constexpr size_t kStackDepth = 24;
+
   QNRealtimeRule rule = QNRealtimeRule::Allocation;
   const char *what = nullptr; // a constant text: "malloc", "pthread_mutex_lock", "syscall 39"
   const void *caller = nullptr;
   long number = -1; // the system call's number, for a system call
+  std::array<const void *, kStackDepth> stack{};
+  size_t depth = 0;
 };
 
 // Marks the calling thread as being inside a call of this kind until the scope ends; the kind
@@ -94,4 +100,9 @@ public:
   static void noteFree() noexcept;
   static void noteRealtime(QNRealtimeRule rule, const char *what, const void *caller,
                            long number = -1) noexcept;
+  // How the watcher walks the calling thread's stack: fills at most max return addresses,
+  // innermost first, and gives their count. Called inside the watched calls (malloc, a trapped
+  // system call), so it must neither allocate nor lock.
+  using StackWalk = size_t (*)(const void **addresses, size_t max) noexcept;
+  static void setStackWalk(StackWalk walk) noexcept;
 };

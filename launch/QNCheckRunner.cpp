@@ -1,6 +1,7 @@
 #include "QNCheckRunner.h"
 
 #include "QNPeChecks.h"
+#include "QNSymbolizer.h"
 #include "QNToolError.h"
 
 #include <algorithm>
@@ -28,6 +29,17 @@ void retire(std::unique_ptr<QNProbeSession> &session) {
     session.reset();
   }
 }
+
+// Where a crash happened, as its report names it: "writing 0x0 at libx.so+0x12" gives
+// "libx.so+0x12"; the address written or read is not part of the place.
+std::string crashPlace(const std::string &where) {
+  const size_t at = where.rfind(" at ");
+  return at == std::string::npos ? where : where.substr(at + 4);
+}
+
+// A module that hangs in one place hangs every check that gets there; the probe cannot say where,
+// so every hang of a run is taken for one fault.
+QNFaultCause hangCause(const std::string &silence) { return {"hang", silence}; }
 
 // Whether the probe's process is as the last check found it, so the next check may run there.
 bool staysClean(QNProbeSession &session, Clock::duration patience) {
@@ -115,6 +127,7 @@ QNCheckResult QNCheckRunner::runOne(const std::string &check) const {
   std::unique_ptr<QNProbeSession> session;
   QNCheckResult result = runIn(session, check);
   retire(session);
+  QNSymbolizer(m_library).name(result);
   return result;
 }
 
@@ -146,6 +159,11 @@ QNCheckResult QNCheckRunner::runIn(std::unique_ptr<QNProbeSession> &session,
       result.status = QNCheckStatus::Crash;
       result.signal_name = gone.exit.signal_name;
       result.reason = "the module " + gone.exit.describe();
+      // One fault crashes every check that reaches it, each at the same place.
+      if (!gone.exit.where.empty()) {
+        result.cause = QNFaultCause{"crash:" + gone.exit.signal_name + ":" + crashPlace(gone.exit.where),
+                                    result.reason};
+      }
       break;
     case QNProbeExit::Kind::Exited:
       result.status = QNCheckStatus::Crash;
@@ -155,12 +173,14 @@ QNCheckResult QNCheckRunner::runIn(std::unique_ptr<QNProbeSession> &session,
     case QNProbeExit::Kind::Killed:
       result.status = QNCheckStatus::Hang;
       result.reason = silence;
+      result.cause = hangCause(silence);
       break;
     }
   } catch (const QNProbeProcess::Timeout &) {
     session.reset(); // killed and reaped
     result.status = QNCheckStatus::Hang;
     result.reason = silence;
+    result.cause = hangCause(silence);
   } catch (const QNProbeRefusal &error) {
     retire(session);
     result = QNCheckResult::fail(std::string("the check could not run: ") + error.what());
@@ -248,7 +268,9 @@ QNCheckRunner::run(const std::vector<Listing> &checks,
   for (size_t i = 0; i < workers; ++i) {
     threads.emplace_back(work, i == 0 ? std::move(loaded) : std::unique_ptr<QNProbeSession>());
   }
-  // Results are told in the order of the checks: each as soon as those before it are.
+  // Results are told in the order of the checks: each as soon as those before it are, with the
+  // module's addresses named.
+  QNSymbolizer symbols(m_library);
   std::vector<QNCheckResult> ordered;
   ordered.reserve(total);
   {
@@ -258,6 +280,7 @@ QNCheckRunner::run(const std::vector<Listing> &checks,
       if (result) {
         ordered.push_back(std::move(*result));
         lock.unlock();
+        symbols.name(ordered.back());
         if (report) {
           report(ordered.back());
         }

@@ -42,6 +42,33 @@ struct QNCallRecord {
   uint64_t duration_ns = 0;
 };
 
+// The fault behind a finding, when the check can tell it: one fault in a module often fails
+// several checks (an output sample never written fails every check that renders), and a report
+// names it once, with the checks it failed listed under it. Checks that saw the same fault give
+// the same key.
+struct QNFaultCause {
+  std::string key;      // e.g. "unwritten:Out"
+  std::string headline; // e.g. "pin 'Out': the last sample of every block is never written"
+};
+
+// A place in the module's code: the library as the probe loaded it and the offset of the address
+// from where it was loaded (for a Windows DLL, from its image base).
+struct QNCodeFrame {
+  std::string library;
+  uint64_t offset = 0;
+};
+
+// The calls that led to one address a finding names, innermost first; the finding's text names
+// the innermost as token ("libx.so+0x1234"), so a report that can read the library's symbols can
+// name the author's own function in its place.
+struct QNCallStack {
+  static constexpr size_t kMaxFrames = 16;
+  static constexpr size_t kMaxPerCheck = 8;
+
+  std::string token;
+  std::vector<QNCodeFrame> frames;
+};
+
 struct QNCheckResult {
   std::string name;
   QNCheckStatus status = QNCheckStatus::Pass;
@@ -53,6 +80,8 @@ struct QNCheckResult {
   std::optional<QNCheckPlot> plot;
   std::vector<QNCallRecord> calls; // when the run is traced
   uint64_t calls_dropped = 0;      // calls beyond QNCallRecord::kMaxPerCheck
+  std::optional<QNFaultCause> cause;
+  std::vector<QNCallStack> stacks; // behind the addresses the texts name
 
   static QNCheckResult with(QNCheckStatus status, std::string reason) {
     QNCheckResult result;

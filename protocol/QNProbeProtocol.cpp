@@ -144,6 +144,17 @@ std::vector<std::string> encodeResult(const QNCheckResult &result) {
   for (const std::string &detail : result.details) {
     lines.push_back(line({"detail", detail}));
   }
+  if (result.cause) {
+    lines.push_back(line({"cause", result.cause->key, result.cause->headline}));
+  }
+  for (const QNCallStack &stack : result.stacks) {
+    std::vector<std::string> fields{"stack", stack.token};
+    for (const QNCodeFrame &frame : stack.frames) {
+      fields.push_back(frame.library);
+      fields.push_back(std::to_string(frame.offset));
+    }
+    lines.push_back(line(fields));
+  }
   if (result.plot) {
     const QNCheckPlot &plot = *result.plot;
     lines.push_back(
@@ -222,6 +233,23 @@ QNCheckPlot decodePlot(const std::vector<std::vector<std::string>> &lines, size_
   return plot;
 }
 
+QNCallStack decodeStack(const std::vector<std::string> &fields) {
+  if (fields.size() < 2 || fields[1].empty() || fields.size() % 2 != 0 ||
+      (fields.size() - 2) / 2 > QNCallStack::kMaxFrames) {
+    throw Malformed("a garbled stack line");
+  }
+  QNCallStack stack;
+  stack.token = fields[1];
+  for (size_t i = 2; i + 1 < fields.size(); i += 2) {
+    const auto offset = parseUnsigned(fields[i + 1]);
+    if (fields[i].empty() || !offset) {
+      throw Malformed("a garbled stack frame");
+    }
+    stack.frames.push_back({fields[i], *offset});
+  }
+  return stack;
+}
+
 QNCallRecord decodeCall(const std::vector<std::string> &fields) {
   if (fields.size() != 6 || fields[1].empty()) {
     throw Malformed("a garbled call line");
@@ -259,13 +287,26 @@ QNCheckResult decodeResult(const std::vector<std::vector<std::string>> &lines) {
     }
     result.ns_per_sample = *cost;
   }
-  // The details, then at most one plot, then the traced calls.
+  // The details, the cause, the stacks, then at most one plot, then the traced calls.
   size_t i = 1;
   for (; i < lines.size() && !lines[i].empty() && lines[i][0] == "detail"; ++i) {
     if (lines[i].size() != 2) {
       throw Malformed("a garbled detail line");
     }
     result.details.push_back(lines[i][1]);
+  }
+  if (i < lines.size() && !lines[i].empty() && lines[i][0] == "cause") {
+    if (lines[i].size() != 3 || lines[i][1].empty() || lines[i][2].empty()) {
+      throw Malformed("a garbled cause line");
+    }
+    result.cause = QNFaultCause{lines[i][1], lines[i][2]};
+    ++i;
+  }
+  for (; i < lines.size() && !lines[i].empty() && lines[i][0] == "stack"; ++i) {
+    if (result.stacks.size() == QNCallStack::kMaxPerCheck) {
+      throw Malformed("more than " + std::to_string(QNCallStack::kMaxPerCheck) + " stacks");
+    }
+    result.stacks.push_back(decodeStack(lines[i]));
   }
   if (i < lines.size() && !lines[i].empty() && lines[i][0] == "plot") {
     result.plot = decodePlot(lines, i);

@@ -196,23 +196,44 @@ std::string QNHtmlReport::write(const QNValidationRun &run) {
     page += "</td></tr>\n";
   }
   page += "</tbody></table>\n";
+  // One finding per fault, shown by the first check that saw it (with the first plot any of its
+  // checks drew), the checks it failed listed under it.
   bool heading = false;
-  for (const QNCheckResult &result : run.results) {
-    if (!QNValidationRun::needsRerun(result)) {
-      continue;
+  for (const QNValidationFault &fault : run.faults()) {
+    const QNCheckResult &shown = run.results[fault.checks.front()];
+    if (!QNValidationRun::needsRerun(shown) && !fault.traced) {
+      continue; // a lone warning: its row says it all
     }
     if (!heading) {
       page += "<h2>Findings</h2>\n";
       heading = true;
     }
-    page += "<div class='finding' id='finding-" + html(result.name) + "'><h3><code>" +
-            html(result.name) + "</code>: " + statusName(result.status) + "</h3><p>" +
-            html(result.reason) + "</p>";
-    if (result.plot) {
-      page += plotSvg(*result.plot);
+    page += "<div class='finding' id='finding-" + html(shown.name) + "'><h3>" +
+            (fault.traced ? html(fault.headline)
+                          : "<code>" + html(shown.name) + "</code>: " + statusName(shown.status)) +
+            "</h3><p>";
+    if (fault.traced) {
+      page += "<code>" + html(shown.name) + "</code> (" + statusName(shown.status) + "): ";
+    }
+    page += html(shown.reason) + "</p>";
+    for (const size_t index : fault.checks) {
+      if (run.results[index].plot) {
+        page += plotSvg(*run.results[index].plot);
+        break;
+      }
+    }
+    if (fault.checks.size() > 1) {
+      page += "<p class='consequences'>Also because of it:</p><ul>";
+      for (size_t i = 1; i < fault.checks.size(); ++i) {
+        const QNCheckResult &result = run.results[fault.checks[i]];
+        page += "<li><a href='#check-" + html(result.name) + "'><code>" + html(result.name) +
+                "</code></a> (" + statusName(result.status) + "): " + html(result.reason) +
+                "</li>";
+      }
+      page += "</ul>";
     }
     page +=
-        "<p>Rerun it alone: <code>" + html(run.rerunCommand(result.name)) + "</code></p></div>\n";
+        "<p>Rerun it alone: <code>" + html(run.rerunCommand(shown.name)) + "</code></p></div>\n";
   }
   return page + "</body></html>\n";
 }

@@ -51,6 +51,32 @@ std::string QNTableReport::totalsLine(const QNValidationRun &run) {
 
 void QNTableReport::writeSummary(std::ostream &out, const QNValidationRun &run) {
   out << "\n";
+  // One line per fault, the checks it failed under it: one bug read once, not once per check.
+  const std::vector<QNValidationFault> faults = run.faults();
+  if (!faults.empty()) {
+    out << (faults.size() == 1 ? std::string("1 fault:\n")
+                               : std::to_string(faults.size()) + " faults:\n");
+  }
+  for (const QNValidationFault &fault : faults) {
+    const QNCheckResult &shown = run.results[fault.checks.front()];
+    if (!fault.traced) {
+      out << "  " << shown.name << " (" << statusName(shown.status)
+          << "): " << QNTerminalText(fault.headline) << "\n";
+      continue;
+    }
+    out << "  " << QNTerminalText(fault.headline) << "\n    seen by "
+        << (fault.checks.size() == 1 ? std::string("1 check")
+                                     : std::to_string(fault.checks.size()) + " checks")
+        << ":";
+    for (size_t i = 0; i < fault.checks.size(); ++i) {
+      const QNCheckResult &result = run.results[fault.checks[i]];
+      out << (i == 0 ? " " : ", ") << result.name << " (" << statusName(result.status) << ")";
+    }
+    out << "\n";
+  }
+  if (!faults.empty()) {
+    out << "\n";
+  }
   bool first = true;
   for (const QNCheckResult &result : run.results) {
     if (QNValidationRun::needsRerun(result)) {

@@ -1,5 +1,7 @@
 #include "QNValidationRun.h"
 
+#include <map>
+
 namespace {
 
 std::string quotedForShell(const std::string &text) {
@@ -38,6 +40,28 @@ QNValidationTotals QNValidationRun::totals() const {
     }
   }
   return totals;
+}
+
+std::vector<QNValidationFault> QNValidationRun::faults() const {
+  std::vector<QNValidationFault> faults;
+  std::map<std::string, size_t> by_cause;
+  for (size_t i = 0; i < results.size(); ++i) {
+    const QNCheckResult &result = results[i];
+    if (result.status == QNCheckStatus::Pass || result.status == QNCheckStatus::Skipped) {
+      continue;
+    }
+    if (result.cause) {
+      const auto [known, added] = by_cause.try_emplace(result.cause->key, faults.size());
+      if (!added) {
+        faults[known->second].checks.push_back(i);
+        continue;
+      }
+      faults.push_back({result.cause->headline, {i}, true});
+      continue;
+    }
+    faults.push_back({result.reason, {i}, false});
+  }
+  return faults;
 }
 
 std::string QNValidationRun::rerunCommand(const std::string &check) const {

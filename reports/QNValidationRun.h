@@ -21,6 +21,15 @@ struct QNValidationTotals {
   size_t hung = 0;
 };
 
+// One fault of the module as a report names it: its headline and the checks it failed, crashed,
+// hung or warned of, in the order of the run. A fault traced to a cause gathers every check that
+// saw that cause; any other finding is a fault of its own, its check's reason the headline.
+struct QNValidationFault {
+  std::string headline;
+  std::vector<size_t> checks; // indexes into the run's results; the first is where it shows
+  bool traced = false;        // gathered by a cause, not a lone check's finding
+};
+
 struct QNValidationRun {
   std::string library;
   uint64_t seed = 0;
@@ -31,6 +40,8 @@ struct QNValidationRun {
   std::string error; // why the checks that load the library could not run; empty when they ran
 
   QNValidationTotals totals() const;
+  // The faults behind every check that did not pass or skip, in the order each first showed.
+  std::vector<QNValidationFault> faults() const;
   // The command that reruns just this check with the same seed.
   std::string rerunCommand(const std::string &check) const;
   // A check worth rerunning alone: it failed, crashed or hung.

@@ -125,5 +125,12 @@ std::vector<QNValidatorCheck> QNCheckCatalog::select(const std::vector<std::stri
 
 QNCheckResult QNCheckCatalog::run(const QNValidatorCheck &check, const QNCheckContext &context) {
   const QNRenderProgress renders(context.progress);
-  return QNTimedCheck(check, [&] { return runGuarded(check, context); });
+  const QNFaultCauses causes;
+  QNCheckResult result = QNTimedCheck(check, [&] { return runGuarded(check, context); });
+  // A finding traced to a fault is reported under it: the check that saw the fault names it, and
+  // the others it failed are listed with it rather than as faults of their own.
+  if (!result.cause && (result.failed() || result.status == QNCheckStatus::Warning)) {
+    result.cause = causes.first();
+  }
+  return result;
 }

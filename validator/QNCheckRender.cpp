@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -16,6 +17,9 @@ namespace {
 
 void inspect(QNRenderOutcome &outcome, size_t output, const std::string &pin, const float *samples,
              int32_t count, uint64_t first, bool marker_meaningful) {
+  const uint64_t unwritten_before = outcome.unwritten;
+  bool first_unwritten = false;
+  bool last_unwritten = false;
   for (int32_t i = 0; i < count; ++i) {
     const float value = samples[i];
     const uint64_t sample = first + static_cast<uint64_t>(i);
@@ -28,6 +32,8 @@ void inspect(QNRenderOutcome &outcome, size_t output, const std::string &pin, co
         outcome.first_unwritten_output = output;
         outcome.first_unwritten_sample = sample;
       }
+      first_unwritten = first_unwritten || i == 0;
+      last_unwritten = last_unwritten || i == count - 1;
       continue;
     }
     if (!std::isfinite(value)) {
@@ -42,6 +48,29 @@ void inspect(QNRenderOutcome &outcome, size_t output, const std::string &pin, co
   }
   auto &kept = outcome.outputs[output];
   kept.insert(kept.end(), samples, samples + count);
+  // A block of one sample is its own last: a module that skips each block's last sample skips
+  // all of it, and is named for the same fault as at any other size.
+  auto &shape = outcome.unwritten_shape;
+  if (const uint64_t skipped = outcome.unwritten - unwritten_before; skipped == 1 && last_unwritten) {
+    ++shape.last;
+  } else if (skipped == 1 && first_unwritten) {
+    ++shape.first;
+  } else if (skipped != 0 && skipped == static_cast<uint64_t>(count)) {
+    ++shape.whole;
+  } else if (skipped != 0) {
+    ++shape.other;
+  }
+}
+
+// Set before a check starts and read after it has ended; its renders may note from any thread.
+struct CauseStore {
+  std::mutex mutex;
+  std::vector<QNFaultCause> causes;
+  bool collecting = false;
+};
+CauseStore &causeStore() {
+  static CauseStore store;
+  return store;
 }
 
 } // namespace
@@ -158,6 +187,68 @@ QNRenderOutcome QNCheckRender::run(const QNModuleLibrary &library, const QNRende
   return outcome;
 }
 
+QNFaultCauses::QNFaultCauses() {
+  CauseStore &store = causeStore();
+  const std::lock_guard lock(store.mutex);
+  store.causes.clear();
+  store.collecting = true;
+}
+
+QNFaultCauses::~QNFaultCauses() {
+  CauseStore &store = causeStore();
+  const std::lock_guard lock(store.mutex);
+  store.causes.clear();
+  store.collecting = false;
+}
+
+void QNFaultCauses::note(const QNFaultCause &cause) {
+  CauseStore &store = causeStore();
+  const std::lock_guard lock(store.mutex);
+  if (store.collecting) {
+    store.causes.push_back(cause);
+  }
+}
+
+std::optional<QNFaultCause> QNFaultCauses::first() const {
+  CauseStore &store = causeStore();
+  const std::lock_guard lock(store.mutex);
+  if (store.causes.empty()) {
+    return std::nullopt;
+  }
+  return store.causes.front();
+}
+
+QNFaultCause QNCheckRender::unwrittenCause(const QNRenderOutcome &outcome) {
+  const std::string pin = outcome.first_unwritten_output < outcome.output_names.size()
+                              ? outcome.output_names[outcome.first_unwritten_output]
+                              : std::string();
+  const auto &shape = outcome.unwritten_shape;
+  const uint64_t blocks = outcome.block_starts.size();
+  const auto ofBlocks = [&](uint64_t some) {
+    return some >= blocks ? std::string("every block")
+                          : "some blocks (" + std::to_string(some) + " of " +
+                                std::to_string(blocks) + ")";
+  };
+  std::string what;
+  if (shape.total() == shape.last) {
+    what = "the last sample of " + ofBlocks(shape.last) + " is never written by the module";
+  } else if (shape.total() == shape.first) {
+    what = "the first sample of " + ofBlocks(shape.first) + " is never written by the module";
+  } else if (shape.total() == shape.whole) {
+    what = "whole blocks are never written by the module (" +
+           (shape.whole >= blocks ? std::string("all ") + std::to_string(blocks)
+                                  : std::to_string(shape.whole) + " of " + std::to_string(blocks)) +
+           ")";
+  } else {
+    what = "output samples are never written by the module (" + std::to_string(outcome.unwritten) +
+           " samples in " + std::to_string(shape.total()) + " of " + std::to_string(blocks) +
+           " blocks)";
+  }
+  QNFaultCause cause{"unwritten:" + pin, "pin '" + pin + "': " + what};
+  QNFaultCauses::note(cause);
+  return cause;
+}
+
 QNRenderOutcome QNCheckRender::runInFreshThread(const QNModuleLibrary &library,
                                                 const QNRenderPlan &plan) {
   return QNCheckSupport::inFreshThread([&] { return run(library, plan); });
@@ -192,9 +283,18 @@ std::string QNCheckRender::firstDifference(const QNRenderOutcome &expected,
   }
   if (const auto at = firstDifferingSample(expected, actual)) {
     const auto [output, i] = *at;
+    // A sample that still holds the marker was skipped by the module, whatever the other render
+    // holds: named so, and traced to the fault it shows, not shown as the marker's bits.
+    const auto named = [](const QNRenderOutcome &render, float value) {
+      if (render.unwritten != 0 && QNGuardedBuffer::isMarker(value)) {
+        (void)QNCheckRender::unwrittenCause(render);
+        return std::string("never written by the module");
+      }
+      return QNSampleText(value);
+    };
     return "pin '" + expected.output_names[output] + "' sample " + std::to_string(i) + ": " +
-           QNSampleText(expected.outputs[output][i]) + " vs " +
-           QNSampleText(actual.outputs[output][i]);
+           named(expected, expected.outputs[output][i]) + " vs " +
+           named(actual, actual.outputs[output][i]);
   }
   for (size_t output = 0; output < expected.outputs.size(); ++output) {
     if (expected.outputs[output].size() != actual.outputs[output].size()) {
@@ -243,10 +343,12 @@ std::optional<QNCheckPlot> QNCheckRender::differencePlot(const QNRenderOutcome &
 std::string QNProblemOf(const QNRenderOutcome &outcome, QNRenderAspect aspect) {
   switch (aspect) {
   case QNRenderAspect::Unwritten:
-    return outcome.unwritten != 0
-               ? std::to_string(outcome.unwritten) +
-                     " output samples not written, first: " + outcome.first_unwritten
-               : "";
+    if (outcome.unwritten == 0) {
+      return "";
+    }
+    (void)QNCheckRender::unwrittenCause(outcome);
+    return std::to_string(outcome.unwritten) +
+           " output samples not written, first: " + outcome.first_unwritten;
   case QNRenderAspect::OutsideWrites:
     return outcome.findings.outside_writes != 0
                ? std::to_string(outcome.findings.outside_writes) +

@@ -38,6 +38,12 @@ struct QNRenderOutcome {
   std::string first_unwritten;
   size_t first_unwritten_output = 0; // where the first unwritten sample is: output and sample
   uint64_t first_unwritten_sample = 0;
+  // Where in their blocks the unwritten samples lie, counted per block and output that has any:
+  // only its last sample, only its first, all of it, or some other part.
+  struct UnwrittenShape {
+    uint64_t last = 0, first = 0, whole = 0, other = 0;
+    uint64_t total() const { return last + first + whole + other; }
+  } unwritten_shape;
   std::vector<uint64_t> block_starts; // the first sample of every block
   uint64_t non_finite = 0;
   std::string first_non_finite;
@@ -60,6 +66,18 @@ public:
   static void report();
 };
 
+// The causes the findings of one check were traced to, gathered while the check runs (its renders
+// may run on several threads) so the catalog can hand the first on with the check's verdict.
+class QNFaultCauses {
+public:
+  QNFaultCauses();
+  ~QNFaultCauses();
+  QNFaultCauses(const QNFaultCauses &) = delete;
+  QNFaultCauses &operator=(const QNFaultCauses &) = delete;
+  static void note(const QNFaultCause &cause);
+  std::optional<QNFaultCause> first() const;
+};
+
 class QNCheckRender {
 public:
   static QNRenderOutcome run(const QNModuleLibrary &library, const QNRenderPlan &plan);
@@ -70,6 +88,9 @@ public:
   static QNInputProfile uniform(uint64_t seed, float low, float high);
   // NaN, infinities, 1e30, subnormals and other awkward values, mixed per sample.
   static QNInputProfile hostile(uint64_t seed);
+  // The fault behind a render's unwritten samples (there must be some): which pin, and which
+  // samples of a block the module leaves alone; noted as the running check's cause.
+  static QNFaultCause unwrittenCause(const QNRenderOutcome &outcome);
   // Empty when identical bit for bit, else where and how they first differ.
   static std::string firstDifference(const QNRenderOutcome &expected,
                                      const QNRenderOutcome &actual);

@@ -8,6 +8,8 @@
 
 #if defined(__linux__)
 #include <dlfcn.h>
+#elif defined(_WIN32)
+#include <windows.h>
 #endif
 
 std::unique_ptr<QNModuleLibrary> QNCheckSupport::load(const QNCheckContext &context) {
@@ -69,9 +71,81 @@ uint64_t QNCheckSupport::mix(uint64_t value) {
   return value ^ (value >> 31);
 }
 
+std::optional<QNCodeFrame> QNCheckSupport::codeFrameOf(const void *address) {
+  if (address == nullptr) {
+    return std::nullopt;
+  }
+#if defined(_WIN32)
+  HMODULE module = nullptr;
+  char path[MAX_PATH + 1] = {};
+  if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                             GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         static_cast<LPCSTR>(address), &module) == 0 ||
+      GetModuleFileNameA(module, path, MAX_PATH) == 0) {
+    return std::nullopt;
+  }
+  return QNCodeFrame{path, static_cast<uint64_t>(static_cast<const char *>(address) -
+                                                 reinterpret_cast<const char *>(module))};
+#elif defined(__linux__)
+  Dl_info info{};
+  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) {
+    return std::nullopt;
+  }
+  return QNCodeFrame{info.dli_fname,
+                     static_cast<uint64_t>(static_cast<const char *>(address) -
+                                           static_cast<const char *>(info.dli_fbase))};
+#else
+  return std::nullopt;
+#endif
+}
+
+namespace {
+// "libfoo.so" of "/path/libfoo.so", "foo.dll" of "Z:\\path\\foo.dll".
+std::string fileNameOf(const std::string &path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+} // namespace
+
+std::optional<QNCallStack>
+QNCheckSupport::stackBehind(const void *address, const void *const *stack, size_t depth,
+                            const std::filesystem::path &library) {
+  const auto own = codeFrameOf(address);
+  if (!own) {
+    return std::nullopt;
+  }
+  char offset[32];
+  std::snprintf(offset, sizeof offset, "+0x%llx", static_cast<unsigned long long>(own->offset));
+  QNCallStack result;
+  result.token = fileNameOf(own->library) + offset;
+  // The walk starts in the watcher: its frames, and the runtime's between it and the module,
+  // come first. The module's frames are those in its library, from the first.
+  const std::string module = fileNameOf(library.string());
+  for (size_t i = 0; i < depth && result.frames.size() < QNCallStack::kMaxFrames; ++i) {
+    // A return address is the instruction after the call: one byte back lies inside the call,
+    // on the line that made it.
+    const auto frame = codeFrameOf(static_cast<const char *>(stack[i]) - 1);
+    if (frame && fileNameOf(frame->library) == module) {
+      result.frames.push_back(*frame);
+    } else if (!result.frames.empty()) {
+      break; // back out of the module: a host callback's caller is not the module's code
+    }
+  }
+  if (result.frames.empty()) {
+    return std::nullopt;
+  }
+  return result;
+}
+
 std::string QNCheckSupport::whereIs(const void *address) {
   char text[64];
   std::snprintf(text, sizeof text, "%p", address);
+#if defined(_WIN32)
+  if (const auto frame = codeFrameOf(address)) {
+    std::snprintf(text, sizeof text, "+0x%llx", static_cast<unsigned long long>(frame->offset));
+    return fileNameOf(frame->library) + text;
+  }
+#endif
 #if defined(__linux__)
   Dl_info info{};
   if (address != nullptr && dladdr(address, &info) != 0 && info.dli_fname != nullptr) {

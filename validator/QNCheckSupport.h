@@ -35,6 +35,14 @@ public:
   static uint64_t seedFor(const QNCheckContext &context, const char *part);
   // "libfoo.so+0x1234 (in symbol)" for an address, as far as the platform can tell.
   static std::string whereIs(const void *address);
+  // The library that holds an address (its path as loaded) and the address's offset from where
+  // the library was loaded; empty for an address in no library.
+  static std::optional<QNCodeFrame> codeFrameOf(const void *address);
+  // The stack behind an address a finding names as whereIs(address): the frames inside the
+  // library at path (the module), from the first that is the address's own. Empty when the walk
+  // gave no frame of it.
+  static std::optional<QNCallStack> stackBehind(const void *address, const void *const *stack,
+                                                size_t depth, const std::filesystem::path &library);
   // Field by field: a copied record's padding bytes need not match the original's.
   static bool sameRecord(const QNPlugin &a, const QNPlugin &b, bool compare_process_routine);
 

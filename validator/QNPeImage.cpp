@@ -43,6 +43,9 @@ public:
            static_cast<uint32_t>(m_bytes[at + 2]) << 16 |
            static_cast<uint32_t>(m_bytes[at + 3]) << 24;
   }
+  uint64_t u64(uint64_t offset, const char *what) const {
+    return uint64_t{u32(offset, what)} | uint64_t{u32(offset + 4, what)} << 32;
+  }
   // A NUL-terminated name within the file.
   std::string text(uint64_t offset, const char *what) const {
     require(offset, 1, what);
@@ -127,6 +130,9 @@ QNPeImage QNPeImage::parse(const std::vector<unsigned char> &data) {
                   static_cast<unsigned>(image.m_optional_magic));
     throw Malformed(text);
   }
+  image.m_image_base = image.m_optional_magic == kPe32Magic
+                           ? bytes.u32(optional + 28, "the image base")
+                           : bytes.u64(optional + 24, "the image base");
   // The data directories: after 96 bytes of PE32 fields, 112 of PE32+.
   const uint64_t directories = optional + (image.m_optional_magic == kPe32Magic ? 96 : 112);
   const uint32_t directory_count = bytes.u32(directories - 4, "the number of data directories");
@@ -202,7 +208,7 @@ QNPeImage QNPeImage::parse(const std::vector<unsigned char> &data) {
   if (const auto [rva, size] = directory(13); rva != 0 && size != 0) {
     // Old linkers wrote addresses where newer ones write relative addresses; the attributes say.
     const uint32_t image_base =
-        image.m_optional_magic == kPe32Magic ? bytes.u32(optional + 28, "the image base") : 0;
+        image.m_optional_magic == kPe32Magic ? static_cast<uint32_t>(image.m_image_base) : 0;
     uint64_t at = fileOffset(sections, rva, "the delay-load directory");
     for (uint32_t i = 0;; ++i, at += 32) {
       if (i == kMaxImports) {

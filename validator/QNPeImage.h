@@ -32,6 +32,8 @@ public:
   uint16_t machine() const { return m_machine; }
   uint16_t optionalMagic() const { return m_optional_magic; }
   bool isDll() const { return (m_characteristics & 0x2000) != 0; }
+  // Where the image asks to be loaded; its debug information names addresses from there.
+  uint64_t imageBase() const { return m_image_base; }
   // "PE32 i386", "PE32+ machine 0x8664", ...
   std::string formatName() const;
   // Exported names, in the table's order; no ordinal-only exports.
@@ -50,6 +52,7 @@ private:
   uint16_t m_machine = 0;
   uint16_t m_characteristics = 0;
   uint16_t m_optional_magic = 0;
+  uint64_t m_image_base = 0;
   std::vector<std::string> m_exports;
   std::vector<std::string> m_forwarded;
   std::vector<std::string> m_imported_dlls;

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 #if !defined(_WIN32)
@@ -30,7 +31,9 @@ struct ProcessPathWatch {
   std::array<uint64_t, kRealtimeRules> counts{};
   std::array<QNRealtimeEvent, QNModuleWatch::kKeptEvents> events{};
   size_t kept = 0;
-  std::array<std::string, QNModuleWatch::kKeptEvents> where; // named while the library is loaded
+  // Named while the library is loaded: where each call came from, and the frames behind it.
+  std::array<std::string, QNModuleWatch::kKeptEvents> where;
+  std::array<std::optional<QNCallStack>, QNModuleWatch::kKeptEvents> stacks;
   uint64_t host_calls = 0; // host callback calls from inside the process path
 };
 
@@ -117,7 +120,10 @@ ProcessPathWatch watchProcessPath(const QNCheckContext &context) {
   }
 #endif
   for (size_t i = 0; i < watch.kept; ++i) {
-    watch.where[i] = Support::whereIs(watch.events[i].caller);
+    const QNRealtimeEvent &event = watch.events[i];
+    watch.where[i] = Support::whereIs(event.caller);
+    watch.stacks[i] =
+        Support::stackBehind(event.caller, event.stack.data(), event.depth, context.library);
   }
   return watch;
 }
@@ -134,6 +140,7 @@ QNCheckResult verdict(const ProcessPathWatch &watch, std::initializer_list<QNRea
     return QNCheckResult::pass(passed + host_calls);
   }
   std::vector<std::string> details;
+  std::vector<QNCallStack> stacks;
   for (size_t i = 0; i < watch.kept; ++i) {
     const QNRealtimeEvent &event = watch.events[i];
     bool wanted = false;
@@ -145,6 +152,9 @@ QNCheckResult verdict(const ProcessPathWatch &watch, std::initializer_list<QNRea
           std::string(event.what) +
           (event.number >= 0 ? " (number " + std::to_string(event.number) + ")" : std::string()) +
           " called from " + watch.where[i]);
+      if (watch.stacks[i] && stacks.size() < QNCallStack::kMaxPerCheck) {
+        stacks.push_back(*watch.stacks[i]);
+      }
     }
   }
   QNCheckResult result =
@@ -152,6 +162,7 @@ QNCheckResult verdict(const ProcessPathWatch &watch, std::initializer_list<QNRea
                           (details.empty() ? std::string("unknown") : details.front()) + "; " +
                           rule_text + kRequiredByInterface);
   result.details = details;
+  result.stacks = stacks;
   return result;
 }
 

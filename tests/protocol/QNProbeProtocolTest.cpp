@@ -51,6 +51,38 @@ std::vector<MessageCase> cases() {
        Reader::Result,
        {"result\tpass\tok\t" + one + "\tfast"},
        "a garbled measurement"},
+      {"result with a cause and a stack",
+       Reader::Result,
+       {"result\tfail\twhy\t" + one + "\t", "detail\tat x.so+0x10", "cause\tunwritten:Out\tpin",
+        "stack\tx.so+0x10\t/m/x.so\t16\t/m/x.so\t4096"},
+       ""},
+      {"result: a cause without its headline",
+       Reader::Result,
+       {"result\tfail\twhy\t" + one + "\t", "cause\tunwritten:Out"},
+       "a garbled cause line"},
+      {"result: a stack frame without its offset",
+       Reader::Result,
+       {"result\tfail\twhy\t" + one + "\t", "stack\tx.so+0x10\t/m/x.so"},
+       "a garbled stack line"},
+      {"result: a stack frame with a garbled offset",
+       Reader::Result,
+       {"result\tfail\twhy\t" + one + "\t", "stack\tx.so+0x10\t/m/x.so\t0x10"},
+       "a garbled stack frame"},
+      {"result: a stack of too many frames",
+       Reader::Result,
+       {"result\tfail\twhy\t" + one + "\t", [] {
+          std::string text = "stack\tx.so+0x10";
+          for (size_t i = 0; i <= QNCallStack::kMaxFrames; ++i) {
+            text += "\t/m/x.so\t16";
+          }
+          return text;
+        }()},
+       "a garbled stack line"},
+      {"result: a cause after the stacks",
+       Reader::Result,
+       {"result\tfail\twhy\t" + one + "\t", "stack\tx.so+0x10\t/m/x.so\t16",
+        "cause\tk\th"},
+       "a garbled detail line"},
       {"result: a stray line",
        Reader::Result,
        {"result\tpass\tok\t" + one + "\t", "chunk\t0\t1"},
@@ -148,6 +180,9 @@ TEST(QNProbeProtocol, WhatOneSideWritesTheOtherReadsAsItWas) {
   result.details = {"one", "two\tfields"};
   result.ns_per_sample = 0.25;
   result.seconds = 1.5;
+  result.cause = QNFaultCause{"unwritten:Out", "pin 'Out'\tnever written"};
+  result.stacks = {{"x.so+0x10", {{"/m/x\ty.so", 16}, {"/m/x\ty.so", 4096}}},
+                   {"z.dll+0x20", {{"Z:\\m\\z.dll", 32}}}};
   std::vector<std::vector<std::string>> lines;
   for (const std::string &text : P::encodeResult(result)) {
     ASSERT_EQ(text.back(), '\n');
@@ -159,6 +194,18 @@ TEST(QNProbeProtocol, WhatOneSideWritesTheOtherReadsAsItWas) {
   EXPECT_EQ(read_back.details, result.details);
   EXPECT_EQ(read_back.ns_per_sample, result.ns_per_sample);
   EXPECT_EQ(read_back.seconds, result.seconds);
+  ASSERT_TRUE(read_back.cause.has_value());
+  EXPECT_EQ(read_back.cause->key, result.cause->key);
+  EXPECT_EQ(read_back.cause->headline, result.cause->headline);
+  ASSERT_EQ(read_back.stacks.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(read_back.stacks[i].token, result.stacks[i].token);
+    ASSERT_EQ(read_back.stacks[i].frames.size(), result.stacks[i].frames.size());
+    for (size_t f = 0; f < result.stacks[i].frames.size(); ++f) {
+      EXPECT_EQ(read_back.stacks[i].frames[f].library, result.stacks[i].frames[f].library);
+      EXPECT_EQ(read_back.stacks[i].frames[f].offset, result.stacks[i].frames[f].offset);
+    }
+  }
 
   const P::CheckListing listing{"robustness.process-state", "state\tleft", "host practice"};
   const std::string text = P::encodeListing(listing);

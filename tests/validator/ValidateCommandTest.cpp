@@ -454,7 +454,23 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {"of 4 instances processed at once on 4 threads, instance",
                    " from pin 'Out' sample ", "(alone vs at once)"}},
-        FaultCase{"allocates", {}, "realtime.no-allocation", "fail", 1},
+        FaultCase{"allocates",
+                  {},
+                  "realtime.no-allocation",
+                  "fail",
+                  1,
+                  {},
+                  {"malloc called from (anonymous namespace)::FaultyModule::halve(int, int) (",
+                   "FaultyModule.cpp:", "libqn_faulty_allocates.so+0x"}},
+        // Made by std::vector's own code, named by the author's function that grew it.
+        FaultCase{"grows_vector",
+                  {},
+                  "realtime.no-allocation",
+                  "fail",
+                  1,
+                  {},
+                  {"called from (anonymous namespace)::FaultyModule::halve(int, int) (",
+                   "FaultyModule.cpp:"}},
         FaultCase{"locks", {}, "realtime.no-lock", "fail", 1},
         FaultCase{"system_call", {}, "realtime.no-system-call", "fail", 1},
         FaultCase{"unknown_event", {}, "events.unknown-types", "fail", 1},
@@ -571,6 +587,56 @@ TEST(ValidateCommand, AFaultyLibraryIsNotFailedByChecksThatDoNotConcernItsFault)
     EXPECT_EQ(check.at("status"), "pass") << check.at("reason");
   }
   EXPECT_EQ(result.status, 0);
+}
+
+// One bug fails many checks; the report names it once, as the fault, with those checks under it.
+TEST(ValidateCommand, OneFaultIsOneHeadlineWithTheChecksItFailedUnderIt) {
+  struct OneFault {
+    std::string fixture;
+    std::vector<std::string> headline; // words of the fault's headline
+    std::vector<std::string> checks;   // some of the checks it must gather
+  };
+  const std::vector<OneFault> cases{
+      {"skips_last",
+       {"pin 'Out': the last sample of every block is never written by the module"},
+       {"lifecycle.pin-count", "processing.outputs-written", "processing.block-sizes",
+        "processing.split-block", "events.stamps"}},
+      {"crash_in_process",
+       {"crashed with SIGSEGV", "writeThroughNull() (", "FaultyModule.cpp:"},
+       {"lifecycle.pin-count", "processing.outputs-written", "events.stamps"}},
+  };
+  for (const OneFault &one : cases) {
+    SCOPED_TRACE(one.fixture);
+    const ScratchFolder folder;
+    const ToolResult result = folder.run(
+        {"validate", faulty(one.fixture), "--seed", "9", "--json", "report.json", "--include",
+         "lifecycle.pin-count", "processing.*", "events.*", "--exclude", "processing.guard-zones"});
+    const Json report = readJson(folder.path() / "report.json");
+    ASSERT_EQ(report.at("faults").size(), 1u) << report.at("faults").dump(2);
+    const Json &fault = report.at("faults").at(0);
+    EXPECT_TRUE(fault.at("traced").get<bool>());
+    const std::string headline = fault.at("headline");
+    for (const std::string &words : one.headline) {
+      EXPECT_NE(headline.find(words), std::string::npos) << words << " in " << headline;
+    }
+    std::vector<std::string> gathered;
+    for (const Json &name : fault.at("checks")) {
+      gathered.push_back(name.get<std::string>());
+    }
+    for (const std::string &check : one.checks) {
+      EXPECT_NE(std::find(gathered.begin(), gathered.end(), check), gathered.end()) << check;
+      EXPECT_EQ(checkNamed(report, check).value("fault", 0), 1) << check;
+    }
+    for (const Json &check : report.at("checks")) {
+      // Named for what it is wherever it shows: never the marker's bits.
+      EXPECT_EQ(check.at("reason").get<std::string>().find("7FC5A5A5"), std::string::npos)
+          << check.dump(2);
+    }
+    EXPECT_NE(result.out.find("1 fault:\n  " + headline + "\n    seen by " +
+                              std::to_string(gathered.size()) + " checks: "),
+              std::string::npos)
+        << result.out;
+  }
 }
 
 TEST(ValidateCommand, UsageAndLoadErrorsExitWithThree) {
