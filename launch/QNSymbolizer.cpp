@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <charconv>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <set>
@@ -143,10 +145,7 @@ void QNSymbolizer::lookUp(const std::vector<uint64_t> &offsets) {
   if (!m_usable || wanted.empty()) {
     return;
   }
-  // Its complaints about a library's debug information are its own, not the user's business.
-  std::vector<std::string> command{"/bin/sh", "-c", "exec addr2line \"$@\" 2>/dev/null",
-                                   "addr2line",  "-f", "-C", "-i", "-a", "-e",
-                                   m_library.string()};
+  std::vector<std::string> command{"addr2line", "-f", "-C", "-i", "-a", "-e", m_library.string()};
   for (const uint64_t offset : wanted) {
     char text[32];
     const auto [end, error] = std::to_chars(text, text + sizeof text, m_base + offset, 16);
@@ -154,26 +153,73 @@ void QNSymbolizer::lookUp(const std::vector<uint64_t> &offsets) {
     command.push_back("0x" + std::string(text, end));
     m_places[offset]; // known, if only as unknown: asked once
   }
+  for (auto &[address, places] : parseAnswer(outputOf(command))) {
+    if (address >= m_base && wanted.contains(address - m_base)) {
+      const bool named = std::any_of(places.begin(), places.end(),
+                                     [](const Place &place) { return !place.function.empty(); });
+      if (named) {
+        m_places[address - m_base] = std::move(places);
+      } else if (std::string symbol = symbolAt(address); !symbol.empty()) {
+        m_places[address - m_base] = {Place{std::move(symbol), "", 0}};
+      }
+    }
+  }
+}
+
+std::vector<std::string> QNSymbolizer::outputOf(const std::vector<std::string> &command) {
+  // Its complaints about a library's debug information are its own, not the user's business.
+  std::vector<std::string> words{"/bin/sh", "-c", "exec \"$@\" 2>/dev/null", "sh"};
+  words.insert(words.end(), command.begin(), command.end());
   std::vector<std::string> lines;
   try {
-    QNProbeProcess process({command});
+    QNProbeProcess process({words});
     const auto deadline = QNProbeProcess::Clock::now() + std::chrono::seconds(20);
     while (const auto line = process.readLine(deadline)) {
       lines.push_back(*line);
     }
     (void)process.finish(deadline);
   } catch (const QNToolError &) {
-    m_usable = false; // no addr2line here: the addresses stay as they are
-    return;
+    m_usable = false; // no binutils here: the addresses stay as they are
+    return {};
   } catch (const QNProbeProcess::Timeout &) {
     m_usable = false;
-    return;
+    return {};
   }
-  for (auto &[address, places] : parseAnswer(lines)) {
-    if (address >= m_base && wanted.contains(address - m_base)) {
-      m_places[address - m_base] = std::move(places);
+  return lines;
+}
+
+std::map<uint64_t, std::string>
+QNSymbolizer::parseSymbols(const std::vector<std::string> &lines) {
+  std::map<uint64_t, std::string> symbols;
+  for (const std::string &line : lines) {
+    // "6a0814b0 t (anonymous namespace)::writeThroughNull()"
+    const size_t space = line.find(' ');
+    if (space == std::string::npos || line.size() < space + 4 || line[space + 2] != ' ') {
+      continue;
     }
+    const char type = line[space + 1];
+    const std::string name = line.substr(space + 3);
+    const auto address = hexNumber(line.substr(0, space));
+    // Code only, and no section or file names the table also lists.
+    if (!address || (type != 't' && type != 'T' && type != 'W' && type != 'w') ||
+        name.empty() || name.front() == '.') {
+      continue;
+    }
+    symbols.emplace(*address, name);
   }
+  return symbols;
+}
+
+std::string QNSymbolizer::symbolAt(uint64_t address) {
+  if (!m_symbols_read) {
+    m_symbols_read = true;
+    m_symbols = parseSymbols(outputOf({"nm", "-C", "--defined-only", m_library.string()}));
+  }
+  auto after = m_symbols.upper_bound(address);
+  if (after == m_symbols.begin()) {
+    return {};
+  }
+  return std::prev(after)->second;
 }
 
 std::string QNSymbolizer::replacement(const std::string &token,

@@ -36,9 +36,17 @@ public:
   // innermost first, by the address it gave.
   static std::map<uint64_t, std::vector<Place>> parseAnswer(const std::vector<std::string> &lines);
 
+  // Reads nm's "-C --defined-only" list: each code symbol's address and name, by address.
+  static std::map<uint64_t, std::string> parseSymbols(const std::vector<std::string> &lines);
+
 private:
   // The places of each offset, looked up together in one addr2line run, kept for the next.
   void lookUp(const std::vector<uint64_t> &offsets);
+  // The function an address lies in by the symbol table alone, for a library without debug
+  // information whose format addr2line reads no names from (a PE DLL's symbol table).
+  std::string symbolAt(uint64_t address);
+  // A helper's lines, or none when it cannot run.
+  std::vector<std::string> outputOf(const std::vector<std::string> &command);
   std::string replacement(const std::string &token, const std::vector<QNCodeFrame> &frames);
   std::string rewrite(const std::string &text, const std::vector<QNCallStack> &stacks);
 
@@ -47,4 +55,6 @@ private:
   uint64_t m_base = 0;     // where the file's own addresses start (a PE image's base)
   bool m_usable = true;    // false once addr2line could not be run
   std::map<uint64_t, std::vector<Place>> m_places;
+  std::map<uint64_t, std::string> m_symbols;
+  bool m_symbols_read = false;
 };

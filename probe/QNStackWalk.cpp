@@ -73,9 +73,15 @@ bool looksLikeReturnAddress(uintptr_t value) {
 
 size_t QNWalkStack(const void **addresses, size_t max) noexcept {
   constexpr size_t kMostWords = 4096; // 16 KiB of stack: the frames between the module and here
-  const auto *tib = reinterpret_cast<const NT_TIB *>(NtCurrentTeb());
-  const auto top = reinterpret_cast<uintptr_t>(tib->StackBase);
   auto at = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  // The committed part of a thread's stack runs from its guard page up to its base in one
+  // region: where the region holding this frame ends, the stack does.
+  MEMORY_BASIC_INFORMATION stack{};
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
+  if (VirtualQuery(reinterpret_cast<const void *>(at), &stack, sizeof stack) == 0) {
+    return 0;
+  }
+  const uintptr_t top = reinterpret_cast<uintptr_t>(stack.BaseAddress) + stack.RegionSize;
   size_t count = 0;
   for (size_t words = 0; words < kMostWords && at + sizeof(uintptr_t) <= top && count < max;
        ++words, at += sizeof(uintptr_t)) {

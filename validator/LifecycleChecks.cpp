@@ -354,13 +354,22 @@ QNCheckResult checkReloadThreadState(const QNCheckContext &context) {
     if (load == 0) {
       settled_slot = slot_after;
     } else if (slot_after != slot_before || slot_after != settled_slot) {
-      return QNCheckResult::fail(
+      QNCheckResult kept = QNCheckResult::fail(
           "load " + std::to_string(load + 1) +
           " kept a thread-local storage slot after it "
           "was unloaded: the next free slot was " +
           std::to_string(slot_before) + " before the load and " + std::to_string(slot_after) +
           " after the unload (-1: none left); a library must free its per-thread storage "
           "when it is unloaded, or a host that reloads it runs out of slots");
+#if defined(_WIN32)
+      // The cause authors meet most, and cannot see in their own code.
+      kept.details.push_back(
+          "most likely cause, in a DLL built with mingw: thread_local or __thread, which mingw "
+          "emulates with a slot it takes at first use and never frees (seen with libgcc linked "
+          "statically); keep per-thread state in the instance, or take a slot with TlsAlloc "
+          "when the DLL is loaded and give it back with TlsFree when it is unloaded");
+#endif
+      return kept;
     }
   }
   return QNCheckResult::pass(std::to_string(kLoads) +

@@ -1,6 +1,7 @@
 #include "QNCheckRender.h"
 
 #include "QNCheckSupport.h"
+#include "QNPlatformMutex.h"
 #include "QNRenderer.h"
 #include "QNSampleText.h"
 
@@ -64,7 +65,7 @@ void inspect(QNRenderOutcome &outcome, size_t output, const std::string &pin, co
 
 // Set before a check starts and read after it has ended; its renders may note from any thread.
 struct CauseStore {
-  std::mutex mutex;
+  QNPlatformMutex mutex;
   std::vector<QNFaultCause> causes;
   bool collecting = false;
 };

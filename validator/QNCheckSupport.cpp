@@ -119,16 +119,16 @@ QNCheckSupport::stackBehind(const void *address, const void *const *stack, size_
   QNCallStack result;
   result.token = fileNameOf(own->library) + offset;
   // The walk starts in the watcher: its frames, and the runtime's between it and the module,
-  // come first. The module's frames are those in its library, from the first.
+  // come first. The module's frames are those in its library.
   const std::string module = fileNameOf(library.string());
   for (size_t i = 0; i < depth && result.frames.size() < QNCallStack::kMaxFrames; ++i) {
     // A return address is the instruction after the call: one byte back lies inside the call,
     // on the line that made it.
     const auto frame = codeFrameOf(static_cast<const char *>(stack[i]) - 1);
+    // Frames of other libraries between the module's are the runtime's, or, where the walk
+    // reads the stack word by word, stale words of frames that have returned: passed over.
     if (frame && fileNameOf(frame->library) == module) {
       result.frames.push_back(*frame);
-    } else if (!result.frames.empty()) {
-      break; // back out of the module: a host callback's caller is not the module's code
     }
   }
   if (result.frames.empty()) {

@@ -60,6 +60,21 @@ TEST(QNSymbolizer, TellsTheRuntimesCodeFromTheAuthors) {
   }
 }
 
+// A DLL without debug information: its symbol table names the function an address lies in.
+TEST(QNSymbolizer, ReadsTheCodeSymbolsOfASymbolTable) {
+  const auto symbols = QNSymbolizer::parseSymbols({
+      "6a0814b0 t (anonymous namespace)::writeThroughNull()",
+      "6a081000 T void QNModule_base::processEntry<&Gain::halve>(void*, int, int)",
+      "6a090000 r .eh_frame$_ZN4Gain5halveEii", // not code
+      "6a081000 t .text",                        // a section, not a function
+      "6a0a0000 B g_sink",                       // data
+      "garbled",
+  });
+  ASSERT_EQ(symbols.size(), 2u);
+  EXPECT_EQ(symbols.at(0x6a0814b0), "(anonymous namespace)::writeThroughNull()");
+  EXPECT_EQ(symbols.at(0x6a081000), "void QNModule_base::processEntry<&Gain::halve>(void*, int, int)");
+}
+
 // A library addr2line cannot read leaves every address as it was.
 TEST(QNSymbolizer, KeepsTheAddressWhereNothingNamesIt) {
   QNCheckResult result = QNCheckResult::fail("malloc called from libnothing.so+0x1a2b (in x)");

@@ -42,8 +42,11 @@ TEST(HtmlReportInBrowser, RendersTheFailingChecksPlotAndLogsNoError) {
   }
   const ScratchFolder folder;
   const std::string library = std::string(FAULTY_LIBRARY_DIR) + "/libqn_faulty_skips_last.so";
-  const ToolResult result = folder.run({"validate", library, "--seed", "5", "--include",
-                                        "processing.outputs-written", "--html", "report.html"});
+  // One planted fault (the last sample of each block left unwritten) that fails four checks.
+  const ToolResult result = folder.run(
+      {"validate", library, "--seed", "5", "--include", "processing.outputs-written",
+       "processing.block-sizes", "processing.split-block", "events.stamps", "--html",
+       "report.html"});
   ASSERT_EQ(result.status, 1) << result.out << result.err;
 
   // A fresh profile, no network, nothing of the machine's own browser set-up.
@@ -63,9 +66,20 @@ TEST(HtmlReportInBrowser, RendersTheFailingChecksPlotAndLogsNoError) {
   const std::string page = readWhole(dom);
   ASSERT_NE(page.find("</html>"), std::string::npos) << "the page did not render:\n" << page;
   EXPECT_NE(page.find("id=\"summary\""), std::string::npos);
+  // One headline for the one fault, the other three checks listed under it.
   const size_t finding = page.find("id=\"finding-processing.outputs-written\"");
   ASSERT_NE(finding, std::string::npos) << page;
+  EXPECT_EQ(page.find("class=\"finding\"", finding + 1), std::string::npos) << page;
   const std::string rest = page.substr(finding);
+  EXPECT_NE(rest.find("<h3>pin 'Out': the last sample of every block is never written by the "
+                      "module</h3>"),
+            std::string::npos)
+      << rest;
+  for (const char *consequence :
+       {"processing.block-sizes", "processing.split-block", "events.stamps"}) {
+    EXPECT_NE(rest.find(std::string("href=\"#check-") + consequence + "\""), std::string::npos)
+        << consequence;
+  }
   const std::string plot = rest.substr(0, rest.find("</svg>"));
   EXPECT_NE(plot.find("never written by the module"), std::string::npos) << plot;
   EXPECT_NE(plot.find("<svg"), std::string::npos) << plot;

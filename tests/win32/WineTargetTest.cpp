@@ -135,6 +135,8 @@ struct FaultCase {
   std::string check;
   std::string status;
   int exit_status;
+  // Words the check's reason and details must hold: what the finding names.
+  std::vector<std::string> says = {};
 };
 
 void PrintTo(const FaultCase &fault, std::ostream *out) { *out << fault.fault; }
@@ -165,6 +167,13 @@ TEST_P(WineFault, EachKnownBadDllIsCaughtByTheCheckMeantForIt) {
   }
   ASSERT_FALSE(check.is_null()) << report.dump(2);
   EXPECT_EQ(check.value("status", ""), fault.status) << check.dump(2);
+  std::string finding = check.value("reason", "");
+  for (const auto &detail : check.at("details")) {
+    finding += "\n" + detail.get<std::string>();
+  }
+  for (const std::string &words : fault.says) {
+    EXPECT_NE(finding.find(words), std::string::npos) << words << " in " << check.dump(2);
+  }
   if (fault.status == "crash") {
     // A structured exception, named, at an address inside the fixture DLL.
     EXPECT_EQ(check.value("signal", ""), "EXCEPTION_ACCESS_VIOLATION") << check.dump(2);
@@ -177,12 +186,30 @@ TEST_P(WineFault, EachKnownBadDllIsCaughtByTheCheckMeantForIt) {
 INSTANTIATE_TEST_SUITE_P(
     KnownBadDlls, WineFault,
     testing::Values(FaultCase{"wrong_magic", {}, "record.fields", "fail", 1},
-                    FaultCase{"crash_in_process", {}, "processing.outputs-written", "crash", 2},
+                    FaultCase{"crash_in_process",
+                              {},
+                              "processing.outputs-written",
+                              "crash",
+                              2,
+                              {"(anonymous namespace)::writeThroughNull() ("}},
                     FaultCase{"write_past_block", {}, "processing.guard-zones", "fail", 1},
                     FaultCase{"split_variant", {}, "processing.split-block", "fail", 1},
                     FaultCase{"unknown_opcode", {}, "dispatcher.unknown-opcodes", "fail", 1},
                     FaultCase{"leak_on_close", {}, "lifecycle.open-close-repeated", "fail", 1},
-                    FaultCase{"key_per_load", {}, "lifecycle.reload-thread-state", "fail", 1},
+                    FaultCase{"key_per_load",
+                              {},
+                              "lifecycle.reload-thread-state",
+                              "fail",
+                              1,
+                              {"thread_local or __thread", "TlsFree"}},
+                    // The allocation std::vector makes, named by the author's function (the
+                    // DLL's own symbols, read from its file on this side).
+                    FaultCase{"grows_vector",
+                              {},
+                              "realtime.no-allocation",
+                              "fail",
+                              1,
+                              {"malloc called from void QNModule_base::processEntry<&(anonymous namespace)::FaultyModule::halve>("}},
                     FaultCase{"hang", {"--timeout", "3"}, "processing.outputs-written", "hang", 2}),
     [](const testing::TestParamInfo<FaultCase> &param) { return param.param.fault; });
 
