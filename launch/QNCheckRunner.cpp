@@ -161,8 +161,8 @@ QNCheckResult QNCheckRunner::runIn(std::unique_ptr<QNProbeSession> &session,
       result.reason = "the module " + gone.exit.describe();
       // One fault crashes every check that reaches it, each at the same place.
       if (!gone.exit.where.empty()) {
-        result.cause = QNFaultCause{"crash:" + gone.exit.signal_name + ":" + crashPlace(gone.exit.where),
-                                    result.reason};
+        result.cause = QNFaultCause{
+            "crash:" + gone.exit.signal_name + ":" + crashPlace(gone.exit.where), result.reason};
       }
       break;
     case QNProbeExit::Kind::Exited:

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <iterator>
 #include <optional>
 #include <regex>
@@ -79,8 +79,8 @@ bool QNSymbolizer::isRuntime(const Place &place) {
     }
   }
   // The C library's allocation functions, by their whole names.
-  static const char *const kRuntimeFunctions[] = {"malloc", "calloc",  "realloc",      "free",
-                                                  "_alloca", "_aligned_malloc", "_aligned_free"};
+  static const char *const kRuntimeFunctions[] = {
+      "malloc", "calloc", "realloc", "free", "_alloca", "_aligned_malloc", "_aligned_free"};
   for (const char *function : kRuntimeFunctions) {
     if (place.function == function || place.function.starts_with(std::string(function) + "(")) {
       return true;
@@ -89,8 +89,8 @@ bool QNSymbolizer::isRuntime(const Place &place) {
   // The C++ library's headers and the runtime's own sources: their code is inlined into or
   // linked with the module, but is not what its author wrote.
   static const char *const kRuntimeFiles[] = {
-      "/include/c++/", "/libstdc++-v3/", "/libsupc++/", "/libgcc/", "/mingw-w64-crt/",
-      "/usr/include/", "/winpthreads/", "/bits/",
+      "/include/c++/",   "/libstdc++-v3/", "/libsupc++/",   "/libgcc/",
+      "/mingw-w64-crt/", "/usr/include/",  "/winpthreads/", "/bits/",
   };
   for (const char *file : kRuntimeFiles) {
     if (place.file.find(file) != std::string::npos) {
@@ -188,8 +188,7 @@ std::vector<std::string> QNSymbolizer::outputOf(const std::vector<std::string> &
   return lines;
 }
 
-std::map<uint64_t, std::string>
-QNSymbolizer::parseSymbols(const std::vector<std::string> &lines) {
+std::map<uint64_t, std::string> QNSymbolizer::parseSymbols(const std::vector<std::string> &lines) {
   std::map<uint64_t, std::string> symbols;
   for (const std::string &line : lines) {
     // "6a0814b0 t (anonymous namespace)::writeThroughNull()"
@@ -201,8 +200,8 @@ QNSymbolizer::parseSymbols(const std::vector<std::string> &lines) {
     const std::string name = line.substr(space + 3);
     const auto address = hexNumber(line.substr(0, space));
     // Code only, and no section or file names the table also lists.
-    if (!address || (type != 't' && type != 'T' && type != 'W' && type != 'w') ||
-        name.empty() || name.front() == '.') {
+    if (!address || (type != 't' && type != 'T' && type != 'W' && type != 'w') || name.empty() ||
+        name.front() == '.') {
       continue;
     }
     symbols.emplace(*address, name);
@@ -267,8 +266,7 @@ std::string QNSymbolizer::rewrite(const std::string &text, const std::vector<QNC
     const std::string named = frames.empty() ? token : replacement(token, frames);
     result += named;
     std::smatch loader_name;
-    if (named != token &&
-        std::regex_search(from, text.cend(), loader_name, loaderNamePattern())) {
+    if (named != token && std::regex_search(from, text.cend(), loader_name, loaderNamePattern())) {
       from = loader_name.suffix().first;
     }
   }

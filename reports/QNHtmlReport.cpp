@@ -227,8 +227,7 @@ std::string QNHtmlReport::write(const QNValidationRun &run) {
       for (size_t i = 1; i < fault.checks.size(); ++i) {
         const QNCheckResult &result = run.results[fault.checks[i]];
         page += "<li><a href='#check-" + html(result.name) + "'><code>" + html(result.name) +
-                "</code></a> (" + statusName(result.status) + "): " + html(result.reason) +
-                "</li>";
+                "</code></a> (" + statusName(result.status) + "): " + html(result.reason) + "</li>";
       }
       page += "</ul>";
     }

@@ -17,9 +17,8 @@ std::string QNJsonReport::write(const QNValidationRun &run) {
       fault_of[index] = f + 1;
       names.push_back(json(run.results[index].name));
     }
-    fault_list.push_back({{"headline", json(faults[f].headline)},
-                          {"traced", faults[f].traced},
-                          {"checks", names}});
+    fault_list.push_back(
+        {{"headline", json(faults[f].headline)}, {"traced", faults[f].traced}, {"checks", names}});
   }
   for (size_t index = 0; index < run.results.size(); ++index) {
     const QNCheckResult &result = run.results[index];

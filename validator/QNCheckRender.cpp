@@ -52,7 +52,8 @@ void inspect(QNRenderOutcome &outcome, size_t output, const std::string &pin, co
   // A block of one sample is its own last: a module that skips each block's last sample skips
   // all of it, and is named for the same fault as at any other size.
   auto &shape = outcome.unwritten_shape;
-  if (const uint64_t skipped = outcome.unwritten - unwritten_before; skipped == 1 && last_unwritten) {
+  if (const uint64_t skipped = outcome.unwritten - unwritten_before;
+      skipped == 1 && last_unwritten) {
     ++shape.last;
   } else if (skipped == 1 && first_unwritten) {
     ++shape.first;
@@ -226,9 +227,9 @@ QNFaultCause QNCheckRender::unwrittenCause(const QNRenderOutcome &outcome) {
   const auto &shape = outcome.unwritten_shape;
   const uint64_t blocks = outcome.block_starts.size();
   const auto ofBlocks = [&](uint64_t some) {
-    return some >= blocks ? std::string("every block")
-                          : "some blocks (" + std::to_string(some) + " of " +
-                                std::to_string(blocks) + ")";
+    return some >= blocks
+               ? std::string("every block")
+               : "some blocks (" + std::to_string(some) + " of " + std::to_string(blocks) + ")";
   };
   std::string what;
   if (shape.total() == shape.last) {

@@ -107,9 +107,9 @@ std::string fileNameOf(const std::string &path) {
 }
 } // namespace
 
-std::optional<QNCallStack>
-QNCheckSupport::stackBehind(const void *address, const void *const *stack, size_t depth,
-                            const std::filesystem::path &library) {
+std::optional<QNCallStack> QNCheckSupport::stackBehind(const void *address,
+                                                       const void *const *stack, size_t depth,
+                                                       const std::filesystem::path &library) {
   const auto own = codeFrameOf(address);
   if (!own) {
     return std::nullopt;

@@ -43,8 +43,8 @@ TEST(QNSymbolizer, TellsTheRuntimesCodeFromTheAuthors) {
     bool runtime;
   };
   const std::vector<Case> cases{
-      {{"std::vector<float>::_M_realloc_insert<float const&>", "/usr/include/c++/12/bits/vector.tcc",
-        495},
+      {{"std::vector<float>::_M_realloc_insert<float const&>",
+        "/usr/include/c++/12/bits/vector.tcc", 495},
        true},
       {{"operator new(unsigned long)", "", 0}, true},
       {{"__gnu_cxx::new_allocator<float>::allocate", "", 0}, true},
@@ -66,13 +66,14 @@ TEST(QNSymbolizer, ReadsTheCodeSymbolsOfASymbolTable) {
       "6a0814b0 t (anonymous namespace)::writeThroughNull()",
       "6a081000 T void QNModule_base::processEntry<&Gain::halve>(void*, int, int)",
       "6a090000 r .eh_frame$_ZN4Gain5halveEii", // not code
-      "6a081000 t .text",                        // a section, not a function
-      "6a0a0000 B g_sink",                       // data
+      "6a081000 t .text",                       // a section, not a function
+      "6a0a0000 B g_sink",                      // data
       "garbled",
   });
   ASSERT_EQ(symbols.size(), 2u);
   EXPECT_EQ(symbols.at(0x6a0814b0), "(anonymous namespace)::writeThroughNull()");
-  EXPECT_EQ(symbols.at(0x6a081000), "void QNModule_base::processEntry<&Gain::halve>(void*, int, int)");
+  EXPECT_EQ(symbols.at(0x6a081000),
+            "void QNModule_base::processEntry<&Gain::halve>(void*, int, int)");
 }
 
 // A library addr2line cannot read leaves every address as it was.

@@ -70,7 +70,8 @@ std::vector<MessageCase> cases() {
        "a garbled stack frame"},
       {"result: a stack of too many frames",
        Reader::Result,
-       {"result\tfail\twhy\t" + one + "\t", [] {
+       {"result\tfail\twhy\t" + one + "\t",
+        [] {
           std::string text = "stack\tx.so+0x10";
           for (size_t i = 0; i <= QNCallStack::kMaxFrames; ++i) {
             text += "\t/m/x.so\t16";
@@ -80,8 +81,7 @@ std::vector<MessageCase> cases() {
        "a garbled stack line"},
       {"result: a cause after the stacks",
        Reader::Result,
-       {"result\tfail\twhy\t" + one + "\t", "stack\tx.so+0x10\t/m/x.so\t16",
-        "cause\tk\th"},
+       {"result\tfail\twhy\t" + one + "\t", "stack\tx.so+0x10\t/m/x.so\t16", "cause\tk\th"},
        "a garbled detail line"},
       {"result: a stray line",
        Reader::Result,

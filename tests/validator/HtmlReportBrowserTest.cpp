@@ -43,10 +43,10 @@ TEST(HtmlReportInBrowser, RendersTheFailingChecksPlotAndLogsNoError) {
   const ScratchFolder folder;
   const std::string library = std::string(FAULTY_LIBRARY_DIR) + "/libqn_faulty_skips_last.so";
   // One planted fault (the last sample of each block left unwritten) that fails four checks.
-  const ToolResult result = folder.run(
-      {"validate", library, "--seed", "5", "--include", "processing.outputs-written",
-       "processing.block-sizes", "processing.split-block", "events.stamps", "--html",
-       "report.html"});
+  const ToolResult result =
+      folder.run({"validate", library, "--seed", "5", "--include", "processing.outputs-written",
+                  "processing.block-sizes", "processing.split-block", "events.stamps", "--html",
+                  "report.html"});
   ASSERT_EQ(result.status, 1) << result.out << result.err;
 
   // A fresh profile, no network, nothing of the machine's own browser set-up.

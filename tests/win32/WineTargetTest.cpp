@@ -209,7 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
                               "realtime.no-allocation",
                               "fail",
                               1,
-                              {"malloc called from void QNModule_base::processEntry<&(anonymous namespace)::FaultyModule::halve>("}},
+                              {"malloc called from void QNModule_base::processEntry<&(anonymous "
+                               "namespace)::FaultyModule::halve>("}},
                     FaultCase{"hang", {"--timeout", "3"}, "processing.outputs-written", "hang", 2}),
     [](const testing::TestParamInfo<FaultCase> &param) { return param.param.fault; });
 
