@@ -6,6 +6,7 @@
 #include "QNJUnitReport.h"
 #include "QNJsonReport.h"
 #include "QNLengthParser.h"
+#include "QNLibraryFile.h"
 #include "QNOutputPlan.h"
 #include "QNPeChecks.h"
 #include "QNProgressBar.h"
@@ -15,14 +16,20 @@
 #include "QNTraceReport.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <random>
 #include <sched.h>
+#include <string>
 #include <thread>
+#include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -63,6 +70,9 @@ void QNValidateCommand::configure(CLI::App &command) {
   command.add_option("--exclude", m_exclude, "Leave out checks whose name matches (* and ?)")
       ->take_all();
   command.add_flag("--list", m_list, "List the checks and exit");
+  command.add_flag("--debugger", m_debugger,
+                   "Run the one check --include names in a probe held by gdb (DRIFTEL_DEBUGGER "
+                   "names another), with nothing between the module and the debugger");
   command.add_flag("-q,--quiet", m_quiet,
                    "Only the checks that did not pass, and the summary, in the table");
   command.add_option("--json", m_json, "Also write the report as JSON to this file")->check(named);
@@ -87,6 +97,59 @@ int QNValidateCommand::listChecks() const {
     std::printf("%-34s %-14s %s\n", check.name.c_str(), check.basis.c_str(), check.summary.c_str());
   }
   return QNCheckRunner::kExitPassed;
+}
+
+int QNValidateCommand::runUnderDebugger(uint64_t seed) const {
+  bool known = false;
+  if (m_include.size() == 1 && m_include.front().find_first_of("*?") == std::string::npos) {
+    try {
+      const auto listed = QNCheckRunner::listing(QNCheckSelection(m_include, {}));
+      known = listed.size() == 1 && listed.front().name.rfind("pe.", 0) != 0;
+    } catch (const QNToolError &) {
+    }
+  }
+  if (!known) {
+    return usageError("--debugger runs one check of the probe's: name it with --include (see "
+                      "--list)");
+  }
+  QNLibraryTarget target{};
+  try {
+    QNInputFile::requireRegular(m_library);
+    target = QNLibraryFile::inspect(m_library);
+  } catch (const QNToolError &error) {
+    std::fprintf(stderr, "driftel validate: error: %s\n", error.what());
+    return QNCheckRunner::kExitUsage;
+  }
+  if (target != QNLibraryTarget::X86_64) {
+    std::fprintf(stderr,
+                 "driftel validate: error: a debugger holds the x86-64 probe only: build the "
+                 "module for x86-64 Linux (the same code) and debug that; for the DLL where Wine "
+                 "runs, run winedbg driftel-probe.exe 'LIBRARY' --check NAME SEED\n");
+    return QNCheckRunner::kExitUsage;
+  }
+  std::vector<std::string> words;
+  try {
+    words = QNLibraryFile::probeCommands(target, m_library).front();
+  } catch (const QNToolError &error) {
+    std::fprintf(stderr, "driftel validate: error: %s\n", error.what());
+    return QNCheckRunner::kExitUsage;
+  }
+  const char *chosen = std::getenv("DRIFTEL_DEBUGGER");
+  const std::string debugger = chosen != nullptr && *chosen != '\0' ? chosen : "gdb";
+  words.insert(words.begin(), {debugger, "-q", "--args"});
+  words.insert(words.end(), {"--check", m_include.front(), std::to_string(seed)});
+  std::fprintf(stderr, "driftel validate: %s, seed %llu, under %s\n", m_include.front().c_str(),
+               static_cast<unsigned long long>(seed), debugger.c_str());
+  std::fflush(nullptr);
+  std::vector<char *> argv;
+  for (std::string &word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  ::execvp(argv.front(), argv.data());
+  std::fprintf(stderr, "driftel validate: error: cannot start the debugger '%s': %s\n",
+               debugger.c_str(), std::strerror(errno));
+  return QNCheckRunner::kExitUsage;
 }
 
 int QNValidateCommand::run() {
@@ -119,6 +182,9 @@ int QNValidateCommand::run() {
     options.seed = m_seed.empty() ? std::random_device{}() : QNLengthParser::count(m_seed, "seed");
   } catch (const std::exception &) {
     return usageError("--seed must be a non-negative integer, got '" + m_seed + "'");
+  }
+  if (m_debugger) {
+    return runUnderDebugger(options.seed);
   }
   options.jobs = processorsAvailable();
   if (!m_jobs.empty()) {

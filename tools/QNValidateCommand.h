@@ -30,10 +30,13 @@ private:
   std::string m_jobs; // empty: as many as there are processors to run on
   bool m_list = false;
   bool m_quiet = false;
+  bool m_debugger = false;
   std::vector<std::string> m_include;
   std::vector<std::string> m_exclude;
   std::string m_json;
   std::string m_junit;
   std::string m_html;
   std::string m_trace;
+  // Runs the one check the options pick in a probe held by a debugger, in place of driftel.
+  int runUnderDebugger(uint64_t seed) const;
 };

@@ -639,6 +639,40 @@ TEST(ValidateCommand, OneFaultIsOneHeadlineWithTheChecksItFailedUnderIt) {
   }
 }
 
+// One check in a probe a debugger holds: driftel hands its place to the debugger, which is given
+// the probe, the library, the check and the seed. A stand-in for gdb checks its words and runs
+// the program as gdb's "run" would.
+TEST(ValidateCommand, OneCheckRunsInAProbeHeldByTheDebugger) {
+  const ScratchFolder folder;
+  const std::filesystem::path stand_in = folder.path() / "debugger";
+  {
+    std::ofstream script(stand_in);
+    script << "#!/bin/sh\n[ \"$1\" = -q ] && [ \"$2\" = --args ] || exit 99\nshift 2\n"
+              "echo \"held: $*\"\nexec \"$@\"\n";
+  }
+  std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
+  ::setenv("DRIFTEL_DEBUGGER", stand_in.c_str(), 1);
+  const ToolResult sound = folder.run({"validate", faulty("sound"), "--include",
+                                       "processing.outputs-written", "--seed", "4", "--debugger"});
+  const ToolResult crash = folder.run({"validate", faulty("crash_in_process"), "--include",
+                                       "processing.outputs-written", "--seed", "4", "--debugger"});
+  const ToolResult two =
+      folder.run({"validate", faulty("sound"), "--include", "processing.*", "--debugger"});
+  ::unsetenv("DRIFTEL_DEBUGGER");
+
+  EXPECT_EQ(sound.status, 0) << sound.out << sound.err;
+  EXPECT_NE(sound.out.find("held: "), std::string::npos) << sound.out;
+  EXPECT_NE(sound.out.find("libqn_faulty_sound.so --check processing.outputs-written 4\n"),
+            std::string::npos)
+      << sound.out;
+  EXPECT_NE(sound.out.find("processing.outputs-written: pass: "), std::string::npos) << sound.out;
+  // Nothing of the probe's stands between the fault and the debugger: the process dies of it.
+  EXPECT_NE(crash.status, 0);
+  EXPECT_EQ(crash.out.find("processing.outputs-written: "), std::string::npos) << crash.out;
+  EXPECT_EQ(two.status, 3) << two.err;
+  EXPECT_NE(two.err.find("--debugger runs one check"), std::string::npos) << two.err;
+}
+
 TEST(ValidateCommand, UsageAndLoadErrorsExitWithThree) {
   const ScratchFolder folder;
   const std::string timeout_range = "--timeout must be a number of seconds from 0.001 to 86400";
