@@ -235,6 +235,10 @@ struct ParallelRenders {
   std::vector<std::exception_ptr> failures;
   std::atomic<int> present{0};
   std::array<std::atomic<int>, kAlignedCalls> arrivals{};
+  // Calls that began while another instance's call was running: what the check can see at all.
+  // A loaded machine may run the threads one after another however they start.
+  std::atomic<int> inside{0};
+  std::atomic<uint64_t> overlapped{0};
 
   void awaitOthers(size_t call) {
     if (call >= arrivals.size()) {
@@ -257,9 +261,16 @@ struct ParallelRenders {
       instance.watchCalls({[&renders, &call](const QNCallSite &site) {
                              if (site.kind == QNCallKind::Process) {
                                renders.awaitOthers(call++);
+                               if (renders.inside.fetch_add(1) > 0) {
+                                 renders.overlapped.fetch_add(1);
+                               }
                              }
                            },
-                           {}});
+                           [&renders](const QNCallSite &site) {
+                             if (site.kind == QNCallKind::Process) {
+                               renders.inside.fetch_sub(1);
+                             }
+                           }});
     };
     try {
       renders.outcomes[slot] = Render::run(*renders.library, plan);
@@ -275,7 +286,13 @@ struct ParallelRenders {
 // memory another instance uses at the same time (a static scratch buffer, say).
 QNCheckResult checkParallelInstances(const QNCheckContext &context) {
   constexpr int kInstances = 4;
+  // Three rounds, and more while too few calls ran at the same time to show shared memory: a
+  // fault of this kind shows within the first overlapping calls, but a busy machine may give few.
   constexpr int kRounds = 3;
+  constexpr int kMaxRounds = 24;
+  constexpr uint64_t kWantedOverlaps = 96;
+  uint64_t overlapped = 0;
+  int rounds = 0;
   const auto library = Support::load(context);
   std::vector<QNRenderPlan> plans(kInstances);
   std::vector<QNRenderOutcome> solo;
@@ -287,7 +304,8 @@ QNCheckResult checkParallelInstances(const QNCheckContext &context) {
                                      1.0f + static_cast<float>(i));
     solo.push_back(Render::runInFreshThread(*library, plans[i]));
   }
-  for (int round = 0; round < kRounds; ++round) {
+  for (; rounds < kMaxRounds && (rounds < kRounds || overlapped < kWantedOverlaps); ++rounds) {
+    context.reportProgress();
     ParallelRenders renders;
     renders.library = library.get();
     renders.plans = plans;
@@ -295,6 +313,7 @@ QNCheckResult checkParallelInstances(const QNCheckContext &context) {
     renders.failures.resize(plans.size());
     renders.present.store(kInstances);
     QNPlatform::runInFreshThreads(kInstances, ParallelRenders::renderOne, &renders);
+    overlapped += renders.overlapped.load();
     std::vector<std::string> differences;
     std::string which;
     for (size_t i = 0; i < plans.size(); ++i) {
@@ -319,9 +338,16 @@ QNCheckResult checkParallelInstances(const QNCheckContext &context) {
       return result;
     }
   }
-  return QNCheckResult::pass(std::to_string(kInstances) + " instances processed at once on " +
-                             std::to_string(kInstances) + " threads, " + std::to_string(kRounds) +
-                             " times: each gave its solo render bit for bit");
+  const std::string what = std::to_string(kInstances) + " instances processed at once on " +
+                           std::to_string(kInstances) + " threads, " + std::to_string(rounds) +
+                           " times";
+  if (overlapped == 0) {
+    return QNCheckResult::skipped(what + ", but no call began while another was running: this "
+                                         "machine ran them one after another");
+  }
+  return QNCheckResult::pass(what + ": each gave its solo render bit for bit (" +
+                             std::to_string(overlapped) +
+                             " calls began while another instance's was running)");
 }
 
 std::vector<QNValidatorCheck> processingTable() {
