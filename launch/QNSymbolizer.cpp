@@ -21,11 +21,6 @@ std::string lowered(std::string text) {
   return text;
 }
 
-std::string fileNameOfPath(const std::string &path) {
-  const size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::optional<uint64_t> hexNumber(std::string_view text) {
   if (text.starts_with("0x")) {
     text.remove_prefix(2);
@@ -53,7 +48,7 @@ const std::regex &loaderNamePattern() {
 } // namespace
 
 QNSymbolizer::QNSymbolizer(std::filesystem::path library)
-    : m_library(std::move(library)), m_file_name(fileNameOfPath(m_library.string())) {
+    : m_library(std::move(library)), m_file_name(QNCodeFrame::fileNameOf(m_library.string())) {
   try {
     const auto bytes = QNPeImage::readFile(m_library);
     if (QNPeImage::looksLikePe(bytes)) {
@@ -249,7 +244,7 @@ std::string QNSymbolizer::rewrite(const std::string &text, const std::vector<QNC
     for (const QNCallStack &stack : stacks) {
       if (stack.token == token) {
         for (const QNCodeFrame &frame : stack.frames) {
-          if (lowered(fileNameOfPath(frame.library)) == lowered(m_file_name)) {
+          if (lowered(QNCodeFrame::fileNameOf(frame.library)) == lowered(m_file_name)) {
             frames.push_back(frame);
           }
         }

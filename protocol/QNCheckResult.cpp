@@ -31,3 +31,8 @@ std::optional<QNCheckStatus> statusFromName(const std::string &name) {
   }
   return std::nullopt;
 }
+
+std::string QNCodeFrame::fileNameOf(const std::string &path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}

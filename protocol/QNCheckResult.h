@@ -56,6 +56,10 @@ struct QNFaultCause {
 struct QNCodeFrame {
   std::string library;
   uint64_t offset = 0;
+
+  // The library's file name, as an address in a finding names it: "libx.so" of "/m/libx.so",
+  // "x.dll" of "Z:\\m\\x.dll".
+  static std::string fileNameOf(const std::string &path);
 };
 
 // The calls that led to one address a finding names, innermost first; the finding's text names

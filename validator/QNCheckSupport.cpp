@@ -99,14 +99,6 @@ std::optional<QNCodeFrame> QNCheckSupport::codeFrameOf(const void *address) {
 #endif
 }
 
-namespace {
-// "libfoo.so" of "/path/libfoo.so", "foo.dll" of "Z:\\path\\foo.dll".
-std::string fileNameOf(const std::string &path) {
-  const size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-} // namespace
-
 std::optional<QNCallStack> QNCheckSupport::stackBehind(const void *address,
                                                        const void *const *stack, size_t depth,
                                                        const std::filesystem::path &library) {
@@ -117,17 +109,17 @@ std::optional<QNCallStack> QNCheckSupport::stackBehind(const void *address,
   char offset[32];
   std::snprintf(offset, sizeof offset, "+0x%llx", static_cast<unsigned long long>(own->offset));
   QNCallStack result;
-  result.token = fileNameOf(own->library) + offset;
+  result.token = QNCodeFrame::fileNameOf(own->library) + offset;
   // The walk starts in the watcher: its frames, and the runtime's between it and the module,
   // come first. The module's frames are those in its library.
-  const std::string module = fileNameOf(library.string());
+  const std::string module = QNCodeFrame::fileNameOf(library.string());
   for (size_t i = 0; i < depth && result.frames.size() < QNCallStack::kMaxFrames; ++i) {
     // A return address is the instruction after the call: one byte back lies inside the call,
     // on the line that made it.
     const auto frame = codeFrameOf(static_cast<const char *>(stack[i]) - 1);
     // Frames of other libraries between the module's are the runtime's, or, where the walk
     // reads the stack word by word, stale words of frames that have returned: passed over.
-    if (frame && fileNameOf(frame->library) == module) {
+    if (frame && QNCodeFrame::fileNameOf(frame->library) == module) {
       result.frames.push_back(*frame);
     }
   }
@@ -143,7 +135,7 @@ std::string QNCheckSupport::whereIs(const void *address) {
 #if defined(_WIN32)
   if (const auto frame = codeFrameOf(address)) {
     std::snprintf(text, sizeof text, "+0x%llx", static_cast<unsigned long long>(frame->offset));
-    return fileNameOf(frame->library) + text;
+    return QNCodeFrame::fileNameOf(frame->library) + text;
   }
 #endif
 #if defined(__linux__)
