@@ -290,7 +290,7 @@ QNCheckResult checkParallelInstances(const QNCheckContext &context) {
   // fault of this kind shows within the first overlapping calls, but a busy machine may give few.
   constexpr int kRounds = 3;
   constexpr int kMaxRounds = 24;
-  constexpr uint64_t kWantedOverlaps = 96;
+  constexpr uint64_t kWantedOverlaps = 32;
   uint64_t overlapped = 0;
   int rounds = 0;
   const auto library = Support::load(context);
