@@ -7,6 +7,7 @@ and only as good as the machine is quiet. Targets whose build is missing are lef
 DLL only runs where asked (--dll), since it needs Wine or the small virtual machine.
 
     cmake --preset release && cmake --build --preset release
+    cmake --preset i386-release && cmake --build --preset i386-release   # for --i386
     python3 scripts/bench-validate.py [--runs 3] [--jobs N] [--i386] [--dll]
 """
 import argparse
@@ -22,12 +23,13 @@ ROOT = Path(__file__).resolve().parent.parent
 TARGETS = {"x86-64": 0.5, "i386": 10.0, "win32": 60.0}
 
 
-def validate(tool, library, jobs):
+def validate(tool, library, jobs, environment):
     command = [str(tool), "validate", str(library), "--seed", "1"]
     if jobs:
         command += ["--jobs", str(jobs)]
     start = time.monotonic()
-    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=environment)
     seconds = time.monotonic() - start
     summary = result.stdout.strip().splitlines()[-1] if result.stdout.strip() else result.stderr
     return seconds, result.returncode, summary
@@ -43,8 +45,10 @@ def main():
     args = parser.parse_args()
 
     libraries = [("x86-64", ROOT / "build/release/module/libdriftel.so")]
+    # The i386 library and probe of the optimised build, as a user's driftel runs them.
+    i386 = dict(os.environ, DRIFTEL_PROBE_I386=str(ROOT / "build/i386-release/probe/driftel-probe"))
     if args.i386:
-        libraries.append(("i386", ROOT / "build/i386/module/libdriftel.so"))
+        libraries.append(("i386", ROOT / "build/i386-release/module/libdriftel.so"))
     if args.dll:
         libraries.append(("win32", ROOT / "build/win32/module/driftel.dll"))
 
@@ -60,7 +64,8 @@ def main():
         times = []
         summary = ""
         for _ in range(args.runs):
-            seconds, status, summary = validate(args.tool, library, args.jobs)
+            environment = i386 if target == "i386" else None
+            seconds, status, summary = validate(args.tool, library, args.jobs, environment)
             if status not in (0,):
                 print(f"{target}: validate exited {status}: {summary}", file=sys.stderr)
                 failed = True
