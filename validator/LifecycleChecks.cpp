@@ -243,7 +243,10 @@ QNCheckResult checkManyInstances(const QNCheckContext &context) {
 }
 
 QNCheckResult checkLoadUnload(const QNCheckContext &context) {
-  constexpr int kRounds = 30;
+  // Enough to see a module that breaks at its second load or drifts from one load to the next;
+  // what a load could keep for good (a thread slot, a thread) other checks observe directly, so
+  // no number of loads has to run it out.
+  constexpr int kRounds = 10;
   std::string first_name;
   for (int round = 0; round < kRounds; ++round) {
     // A load takes a while under some loaders (Wine in emulation): each is progress, not a hang.

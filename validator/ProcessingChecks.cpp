@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -304,7 +305,23 @@ QNCheckResult checkParallelInstances(const QNCheckContext &context) {
                                      1.0f + static_cast<float>(i));
     solo.push_back(Render::runInFreshThread(*library, plans[i]));
   }
-  for (; rounds < kMaxRounds && (rounds < kRounds || overlapped < kWantedOverlaps); ++rounds) {
+  // The extra rounds may at most double the check's time: a machine of one processor (or one
+  // so busy it acts like one) overlaps calls only when it preempts one, and no number of rounds
+  // changes that.
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  Clock::duration required{};
+  const auto another = [&] {
+    if (rounds < kRounds) {
+      return true;
+    }
+    if (rounds == kRounds) {
+      required = Clock::now() - start;
+    }
+    return rounds < kMaxRounds && overlapped < kWantedOverlaps &&
+           Clock::now() - start < 3 * required;
+  };
+  for (; another(); ++rounds) {
     context.reportProgress();
     ParallelRenders renders;
     renders.library = library.get();
