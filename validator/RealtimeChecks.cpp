@@ -268,11 +268,11 @@ std::vector<QNValidatorCheck> realtimeTable() {
   using enum QNCheckNeeds;
   return {
       {"realtime.no-allocation", "no heap allocation or free on the process path", Interface,
-       Output, checkNoAllocation},
-      {"realtime.no-lock", "no lock, wait or sleep on the process path", Interface, Output,
+       Instance, checkNoAllocation},
+      {"realtime.no-lock", "no lock, wait or sleep on the process path", Interface, Instance,
        checkNoLock},
       {"realtime.no-system-call", "no system call (I/O included) on the process path", Interface,
-       Output, checkNoSystemCall},
+       Instance, checkNoSystemCall},
       {"realtime.no-page-fault", "after a warm-up, the process path touches no fresh memory",
        HostPractice, Instance, checkNoPageFault},
   };

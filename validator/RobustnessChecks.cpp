@@ -226,7 +226,7 @@ std::vector<QNValidatorCheck> robustnessTable() {
   using enum QNCheckNeeds;
   return {
       {"robustness.hostile-input", "NaN, infinities, 1e30 and subnormals: no crash, no stray write",
-       HostPractice, Output, checkHostileInput},
+       HostPractice, Instance, checkHostileInput},
       {"robustness.output-aliasing", "an output sharing its buffer with an input", HostPractice,
        InputAndOutput, checkOutputAliasing},
       {"robustness.fp-state", "the floating-point control state is unchanged after every call",
