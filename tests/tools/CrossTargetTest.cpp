@@ -134,6 +134,41 @@ TEST(CrossTarget, EachI386FixtureIsJudgedByTheCheckMeantForIt) {
   }
 }
 
+// The sound plain-C modules in pin layouts of their own, built for i386, pass in the i386 probe
+// the checks a layout could trip: the pin table and the host's pin counts, the buffers of every
+// pin, the events for every pin, the process path. One validation per layout; the whole
+// catalogue is the native tests'.
+TEST(CrossTarget, EachI386PinLayoutPassesTheChecksItCouldTrip) {
+  const std::filesystem::path fixtures =
+      std::filesystem::path(DRIFTEL_I386_BUILD_DIR) / "tests/validator";
+  if (!i386Built() || !std::filesystem::is_regular_file(fixtures / "libqn_variant_shape_sink.so")) {
+    GTEST_SKIP() << "the i386 preset's fixtures are not built (" << fixtures << ")";
+  }
+  const ScratchFolder folder;
+  for (const std::string shape : {"sink", "wide", "outputs_first"}) {
+    SCOPED_TRACE(shape);
+    std::vector<std::string> arguments{
+        "validate",  (fixtures / ("libqn_variant_shape_" + shape + ".so")).string(),
+        "--seed",    "5",
+        "--timeout", "120"};
+    std::vector<std::string> checks{"dispatcher.pin-table",   "lifecycle.pin-count",
+                                    "processing.guard-zones", "processing.inputs-untouched",
+                                    "events.pin-status",      "realtime.no-allocation"};
+    if (shape != "sink") {
+      checks.insert(checks.end(), {"processing.outputs-written", "robustness.output-aliasing"});
+    }
+    for (const std::string &check : checks) {
+      arguments.insert(arguments.end(), {"--include", check});
+    }
+    const ToolResult result = folder.run(arguments);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find(std::to_string(checks.size()) +
+                              " passed, 0 warnings, 0 failed, 0 crashed, 0 hung, 0 skipped"),
+              std::string::npos)
+        << result.out;
+  }
+}
+
 // The committed golden output, the reference a release is checked against, is what every build
 // of Driftel renders, bit for bit.
 TEST(CrossTarget, EveryBuildRendersTheGoldenOutput) {

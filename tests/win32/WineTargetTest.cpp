@@ -321,7 +321,20 @@ INSTANTIATE_TEST_SUITE_P(
         SoundCase{"slow_first_make", {"lifecycle.load-unload", "lifecycle.reload-thread-state"}},
         // What it does outside the process path is its own business.
         SoundCase{"blocks_outside_process",
-                  {"realtime.no-lock", "realtime.no-system-call", "realtime.no-allocation"}}),
+                  {"realtime.no-lock", "realtime.no-system-call", "realtime.no-allocation"}},
+        // Pin layouts of their own (tests/fixtures/ShapedModule.c), against the checks of the pin
+        // table, the host's pin counts, every pin's buffers and events, and the process path.
+        SoundCase{"shape_sink",
+                  {"dispatcher.pin-table", "lifecycle.pin-count", "processing.guard-zones",
+                   "processing.inputs-untouched", "events.pin-status", "realtime.no-allocation"}},
+        SoundCase{"shape_wide",
+                  {"dispatcher.pin-table", "lifecycle.pin-count", "processing.guard-zones",
+                   "processing.inputs-untouched", "events.pin-status", "realtime.no-allocation",
+                   "processing.outputs-written", "robustness.output-aliasing"}},
+        SoundCase{"shape_outputs_first",
+                  {"dispatcher.pin-table", "lifecycle.pin-count", "processing.guard-zones",
+                   "processing.inputs-untouched", "events.pin-status", "realtime.no-allocation",
+                   "processing.outputs-written", "robustness.output-aliasing"}}),
     [](const testing::TestParamInfo<SoundCase> &param) { return param.param.variant; });
 
 } // namespace
