@@ -199,7 +199,8 @@ TEST_P(ValidateSoundVariant, PassesEveryCheckWithWellFormedReports) {
 INSTANTIATE_TEST_SUITE_P(SoundLibraries, ValidateSoundVariant,
                          testing::Values("thread_in_open", "latin1_name", "block_size_gain",
                                          "pins_read_on_close", "undisturbed",
-                                         "worker_joined_at_close", "slow_first_make"));
+                                         "worker_joined_at_close", "slow_first_make",
+                                         "tries_lock"));
 
 class ValidateShape : public testing::TestWithParam<std::string> {};
 

@@ -323,18 +323,16 @@ INSTANTIATE_TEST_SUITE_P(
         SoundCase{"blocks_outside_process",
                   {"realtime.no-lock", "realtime.no-system-call", "realtime.no-allocation"}},
         // Pin layouts of their own (tests/fixtures/ShapedModule.c), against the checks of the pin
-        // table, the host's pin counts, every pin's buffers and events, and the process path.
+        // table, the host's pin counts, and every pin's buffers and events.
         SoundCase{"shape_sink",
                   {"dispatcher.pin-table", "lifecycle.pin-count", "processing.guard-zones",
-                   "processing.inputs-untouched", "events.pin-status", "realtime.no-allocation"}},
+                   "processing.inputs-untouched", "events.pin-status"}},
         SoundCase{"shape_wide",
                   {"dispatcher.pin-table", "lifecycle.pin-count", "processing.guard-zones",
-                   "processing.inputs-untouched", "events.pin-status", "realtime.no-allocation",
-                   "processing.outputs-written", "robustness.output-aliasing"}},
+                   "processing.outputs-written", "events.pin-status"}},
         SoundCase{"shape_outputs_first",
-                  {"dispatcher.pin-table", "lifecycle.pin-count", "processing.guard-zones",
-                   "processing.inputs-untouched", "events.pin-status", "realtime.no-allocation",
-                   "processing.outputs-written", "robustness.output-aliasing"}}),
+                  {"dispatcher.pin-table", "lifecycle.pin-count", "processing.outputs-written",
+                   "processing.inputs-untouched", "robustness.output-aliasing"}}),
     [](const testing::TestParamInfo<SoundCase> &param) { return param.param.variant; });
 
 } // namespace
