@@ -10,8 +10,9 @@
 // - Sanitizer builds: the sanitizer owns malloc, so its allocation hooks count instead; locks and
 //   system calls are not watched there.
 // - Windows: every module DLL's own imports of the C runtime's and the system heap's allocation
-//   functions are pointed at counting stand-ins as it is loaded (QNModuleWatcherWindows.cpp);
-//   locks and system calls are not watched there.
+//   functions are pointed at counting stand-ins as it is loaded, and its imports of waits,
+//   sleeps, locks, file I/O and kernel-object calls at thunks that note them on the process path
+//   (QNModuleWatcherWindows.cpp).
 #include "QNModuleWatcher.h"
 
 #include "QNHeapNotes.h"
