@@ -10,8 +10,9 @@
 // - Sanitizer builds: the sanitizer owns malloc, so its allocation hooks count instead; locks and
 //   system calls are not watched there.
 // - Windows: every module DLL's own imports of the C runtime's and the system heap's allocation
-//   functions are pointed at counting stand-ins as it is loaded (QNModuleWatcherWindows.cpp);
-//   locks and system calls are not watched there.
+//   functions are pointed at counting stand-ins as it is loaded, and its imports of waits,
+//   sleeps, locks, file I/O and kernel-object calls at thunks that note them on the process path
+//   (QNModuleWatcherWindows.cpp).
 #include "QNModuleWatcher.h"
 
 #include "QNHeapNotes.h"
@@ -196,15 +197,12 @@ void *pvalloc(size_t size) {
 }
 
 // Locks that an uncontended caller takes without a system call; the contended ones trap anyway.
+// A lock only tried (pthread_mutex_trylock) returns at once, taken or not: it is how a process
+// routine takes what another thread hands it without ever waiting, and is no fault. The Win32
+// probe draws the same line (QNModuleWatcherWindows.cpp).
 int pthread_mutex_lock(pthread_mutex_t *mutex) {
   static const auto next = nextDefinition<int (*)(pthread_mutex_t *)>("pthread_mutex_lock");
   locked("pthread_mutex_lock", QN_CALLER);
-  return next(mutex);
-}
-
-int pthread_mutex_trylock(pthread_mutex_t *mutex) {
-  static const auto next = nextDefinition<int (*)(pthread_mutex_t *)>("pthread_mutex_trylock");
-  locked("pthread_mutex_trylock", QN_CALLER);
   return next(mutex);
 }
 

@@ -3,14 +3,20 @@
 // from whichever runtime DLL it imports them) and the system heap's (HeapAlloc, HeapReAlloc,
 // HeapFree) are pointed at counting stand-ins here, which go on to the function the loader had
 // bound. Only that DLL's own calls pass through them, its statically linked C++ runtime's
-// operator new included; the probe's own allocations never do. Locks and system calls are not
-// watched on Windows.
+// operator new included; the probe's own allocations never do.
+// The same tables' entries for what blocks or enters the system (waits, sleeps and yields,
+// critical sections and slim locks, file and console I/O, kernel objects signalled or made) are
+// pointed at small thunks that note the call when it comes from the process path and jump on to
+// the bound function with the stack untouched, so one thunk serves any signature, stdcall or
+// cdecl, variadic included. Calls the DLL makes through the system's own DLLs, or through
+// functions it looks up itself, are not seen.
 #include "QNHeapNotes.h"
 #include "QNModuleCall.h"
 #include "QNModuleWatcher.h"
 
 #include <windows.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -105,8 +111,201 @@ void *standIn(std::atomic<Function> &original, ULONG_PTR bound, Function replace
   return reinterpret_cast<void *>(replacement);
 }
 
+// What a call of each watched name is on the process path. A wait that may not wait (a timeout
+// of 0: a poll) enters the system without blocking, so it counts as a system call, not a wait.
+// A try-acquire (TryEnterCriticalSection, TryAcquireSRWLock*) returns at once and is not watched:
+// it is how a process routine takes what another thread hands it without ever waiting.
+struct WatchedCall {
+  const char *name;
+  QNRealtimeRule rule;
+  int timeout_argument = -1; // the argument holding the wait's timeout in milliseconds
+};
+constexpr QNRealtimeRule kSleep = QNRealtimeRule::Sleep;
+constexpr QNRealtimeRule kLock = QNRealtimeRule::Lock;
+constexpr QNRealtimeRule kFile = QNRealtimeRule::InputOutput;
+constexpr QNRealtimeRule kKernel = QNRealtimeRule::SystemCall;
+constexpr WatchedCall kWatchedCalls[] = {
+    // Sleeps and yields: the thread gives the processor away.
+    {"Sleep", kSleep},
+    {"SleepEx", kSleep},
+    {"SwitchToThread", kSleep},
+    // Waits, and the locks that wait while another thread holds them.
+    {"WaitForSingleObject", kLock, 1},
+    {"WaitForSingleObjectEx", kLock, 1},
+    {"WaitForMultipleObjects", kLock, 3},
+    {"WaitForMultipleObjectsEx", kLock, 3},
+    {"SignalObjectAndWait", kLock, 2},
+    {"MsgWaitForMultipleObjects", kLock, 3},
+    {"MsgWaitForMultipleObjectsEx", kLock, 2},
+    {"SleepConditionVariableCS", kLock, 2},
+    {"SleepConditionVariableSRW", kLock, 2},
+    {"WaitOnAddress", kLock, 3},
+    {"EnterCriticalSection", kLock},
+    {"AcquireSRWLockExclusive", kLock},
+    {"AcquireSRWLockShared", kLock},
+    {"SendMessageA", kLock},
+    {"SendMessageW", kLock},
+    // Files, consoles and the debugger's output, through the system or the C runtime.
+    {"CreateFileA", kFile},
+    {"CreateFileW", kFile},
+    {"CreateFile2", kFile},
+    {"ReadFile", kFile},
+    {"WriteFile", kFile},
+    {"ReadFileEx", kFile},
+    {"WriteFileEx", kFile},
+    {"FlushFileBuffers", kFile},
+    {"SetFilePointer", kFile},
+    {"SetFilePointerEx", kFile},
+    {"SetEndOfFile", kFile},
+    {"GetFileSize", kFile},
+    {"GetFileSizeEx", kFile},
+    {"DeviceIoControl", kFile},
+    {"DeleteFileA", kFile},
+    {"DeleteFileW", kFile},
+    {"GetFileAttributesA", kFile},
+    {"GetFileAttributesW", kFile},
+    {"FindFirstFileA", kFile},
+    {"FindFirstFileW", kFile},
+    {"WriteConsoleA", kFile},
+    {"WriteConsoleW", kFile},
+    {"ReadConsoleA", kFile},
+    {"ReadConsoleW", kFile},
+    {"OutputDebugStringA", kFile},
+    {"OutputDebugStringW", kFile},
+    {"LoadLibraryA", kFile},
+    {"LoadLibraryW", kFile},
+    {"LoadLibraryExA", kFile},
+    {"LoadLibraryExW", kFile},
+    {"fopen", kFile},
+    {"_wfopen", kFile},
+    {"fclose", kFile},
+    {"fread", kFile},
+    {"fwrite", kFile},
+    {"fflush", kFile},
+    {"fputs", kFile},
+    {"fputc", kFile},
+    {"puts", kFile},
+    {"putchar", kFile},
+    {"fgets", kFile},
+    {"fgetc", kFile},
+    {"fprintf", kFile},
+    {"printf", kFile},
+    {"vfprintf", kFile},
+    {"vprintf", kFile},
+    {"fseek", kFile},
+    {"_open", kFile},
+    {"_read", kFile},
+    {"_write", kFile},
+    {"_close", kFile},
+    {"_lseek", kFile},
+    // Kernel objects made, signalled or closed, and threads started: no wait, but a trip into
+    // the system all the same.
+    {"SetEvent", kKernel},
+    {"ResetEvent", kKernel},
+    {"PulseEvent", kKernel},
+    {"ReleaseMutex", kKernel},
+    {"ReleaseSemaphore", kKernel},
+    {"CreateEventA", kKernel},
+    {"CreateEventW", kKernel},
+    {"CreateMutexA", kKernel},
+    {"CreateMutexW", kKernel},
+    {"CreateSemaphoreA", kKernel},
+    {"CreateSemaphoreW", kKernel},
+    {"CloseHandle", kKernel},
+    {"DuplicateHandle", kKernel},
+    {"CreateThread", kKernel},
+    {"_beginthreadex", kKernel},
+    {"_beginthread", kKernel},
+    {"ResumeThread", kKernel},
+    {"SuspendThread", kKernel},
+    {"PostMessageA", kKernel},
+    {"PostMessageW", kKernel},
+    {"VirtualProtect", kKernel},
+    // Memory from the system itself, past the heap's stand-ins above.
+    {"VirtualAlloc", QNRealtimeRule::Allocation},
+    {"VirtualFree", QNRealtimeRule::Allocation},
+};
+constexpr size_t kWatchedCallCount = sizeof kWatchedCalls / sizeof kWatchedCalls[0];
+
+// The function each watched name was bound to at the last load, as for the heap above.
+std::array<std::atomic<const void *>, kWatchedCallCount> g_watched_bound{};
+
+} // namespace
+
+// Called by the thunks below, with the stack as the module's call left it but for one word:
+// frame[0] is the address just after the thunk's own call (which tells the thunk), frame[1] the
+// module's return address, frame[2] onwards the call's arguments. Answers the function to go on
+// to. Nothing here may change what the module sees of its call: the registers the thunk clobbers
+// are free at a call in both conventions, and the thread's last error is put back.
+extern "C" const void *qnWatchedCall(const uintptr_t *frame);
+
+// One thunk per watched name, 16 bytes apart: each calls the common part, which asks
+// qnWatchedCall where to go, drops the thunk's return address and jumps there, so the bound
+// function returns straight to the module, with the arguments the module pushed.
+asm(R"(
+  .text
+qnWatchCommon:
+  pushl %esp
+  call _qnWatchedCall
+  addl $8, %esp
+  jmp *%eax
+  .globl _qnWatchThunks
+  .balign 16
+_qnWatchThunks:
+  .rept 128
+  .balign 16
+  call qnWatchCommon
+  .endr
+)");
+extern "C" char qnWatchThunks[];
+
+namespace {
+
+constexpr size_t kThunks = 128;
+constexpr size_t kThunkBytes = 16;
+static_assert(kWatchedCallCount <= kThunks, "a watched name without a thunk");
+
+} // namespace
+
+extern "C" const void *qnWatchedCall(const uintptr_t *frame) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the thunk's own return address.
+  const auto index =
+      static_cast<size_t>(reinterpret_cast<const char *>(frame[0]) - qnWatchThunks) / kThunkBytes;
+  const WatchedCall &call = kWatchedCalls[index];
+  // Saved first: reading the thread's call kind may go through the system's thread storage.
+  const DWORD last_error = GetLastError();
+  if (QNModuleCall::onProcessPath()) {
+    QNRealtimeRule rule = call.rule;
+    if (call.timeout_argument >= 0 && frame[2 + call.timeout_argument] == 0) {
+      rule = QNRealtimeRule::SystemCall;
+    }
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the return address the module's call pushed.
+    QNModuleWatch::noteRealtime(rule, call.name, reinterpret_cast<const void *>(frame[1]));
+  }
+  SetLastError(last_error);
+  return g_watched_bound[index].load();
+}
+
+namespace {
+
+// The thunk for watched name index, with the binding kept as standIn keeps it.
+void *thunkFor(size_t index, ULONG_PTR bound) {
+  void *thunk = qnWatchThunks + index * kThunkBytes;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): a bound import is an address.
+  if (reinterpret_cast<void *>(bound) != thunk) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    g_watched_bound[index].store(reinterpret_cast<const void *>(bound));
+  }
+  return thunk;
+}
+
 // The stand-in for one imported name, or nullptr for a name that is not watched.
 void *standInFor(const char *name, ULONG_PTR bound) {
+  for (size_t index = 0; index < kWatchedCallCount; ++index) {
+    if (std::strcmp(name, kWatchedCalls[index].name) == 0) {
+      return thunkFor(index, bound);
+    }
+  }
   if (std::strcmp(name, "malloc") == 0) {
     return standIn(g_malloc, bound, &watchedMalloc);
   }

@@ -125,12 +125,12 @@ std::vector<QNValidatorCheck> eventsTable() {
   using enum QNCheckBasis;
   using enum QNCheckNeeds;
   return {
-      {"events.unknown-types", "unknown event types change nothing", Interface, Output,
+      {"events.unknown-types", "unknown event types change nothing", Interface, Instance,
        checkUnknownTypes},
       {"events.pin-status", "pin status for every pin and for indexes outside the table",
-       HostPractice, Output, checkPinStatus},
+       HostPractice, Instance, checkPinStatus},
       {"events.stamps", "events at a block's first and last sample and beyond it", Interface,
-       Output, checkStamps},
+       Instance, checkStamps},
   };
 }
 

@@ -177,8 +177,11 @@ QNCheckResult checkDescriptorsKept(const QNCheckContext &context) {
                              QNPlatform::kHeldObjects + " open");
 }
 
-// Opens instances alive at once, processes them in turn, closes them in random order.
-std::string liveTogether(const QNModuleLibrary &library, int instances, uint64_t seed) {
+// Opens instances alive at once, processes them in turn, closes them in random order. Each
+// instance opened, processed or closed is progress: under an emulated loader a module that starts
+// a thread per instance takes many seconds for all of them, and is slow, not hung.
+std::string liveTogether(const QNModuleLibrary &library, int instances, uint64_t seed,
+                         const QNCheckContext &context) {
   std::vector<std::unique_ptr<QNModuleInstance>> alive;
   // Records and objects apart: a record may well be its object's first member.
   std::set<void *> records;
@@ -189,6 +192,7 @@ std::string liveTogether(const QNModuleLibrary &library, int instances, uint64_t
     objects.insert(alive.back()->record()->object);
     alive.back()->setBlockSize(32);
     alive.back()->open();
+    context.reportProgress();
   }
   if (records.size() != static_cast<size_t>(instances) ||
       objects.size() != static_cast<size_t>(instances)) {
@@ -199,6 +203,7 @@ std::string liveTogether(const QNModuleLibrary &library, int instances, uint64_t
   for (int round = 0; round < 4; ++round) {
     for (auto &instance : alive) {
       instance->process(32);
+      context.reportProgress();
     }
   }
   std::mt19937_64 random(seed);
@@ -210,6 +215,7 @@ std::string liveTogether(const QNModuleLibrary &library, int instances, uint64_t
     if (const int32_t closed = instance->close(); closed != 1) {
       return "MOD_CLOSE answered " + std::to_string(closed) + kRequiredByInterface;
     }
+    context.reportProgress();
   }
   return {};
 }
@@ -219,11 +225,11 @@ QNCheckResult checkManyInstances(const QNCheckContext &context) {
   constexpr int kInstances = 256;
   const uint64_t seed = QNCheckSupport::seedFor(context, "many");
   // The first round grows what the host and the module keep for good (tables, thread state).
-  if (auto problem = liveTogether(*library, kInstances, seed); !problem.empty()) {
+  if (auto problem = liveTogether(*library, kInstances, seed, context); !problem.empty()) {
     return QNCheckResult::fail(problem);
   }
   const auto before = Support::moduleBlocksHeld();
-  if (auto problem = liveTogether(*library, kInstances, seed + 1); !problem.empty()) {
+  if (auto problem = liveTogether(*library, kInstances, seed + 1, context); !problem.empty()) {
     return QNCheckResult::fail(problem);
   }
   if (!before) {

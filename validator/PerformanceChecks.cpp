@@ -143,7 +143,7 @@ std::vector<QNValidatorCheck> performanceTable() {
   using enum QNCheckBasis;
   using enum QNCheckNeeds;
   return {
-      {"performance.cost", "the process routine's cost in ns per sample", Measurement, Output,
+      {"performance.cost", "the process routine's cost in ns per sample", Measurement, Instance,
        checkCost},
   };
 }

@@ -35,8 +35,8 @@ HeldObjects heldObjects();
 // What they are called here: "descriptors", "handles".
 extern const char *const kHeldObjects;
 
-// The page faults the calling thread has taken so far (Windows: the whole process's), or none
-// where the system does not tell.
+// The page faults the calling thread has taken so far (Windows: the whole process's; under Wine
+// on Linux the thread's, from the kernel), or none where the system does not tell.
 std::optional<uint64_t> pageFaults();
 
 // Sleeps the calling thread.

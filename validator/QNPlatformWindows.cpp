@@ -1,6 +1,10 @@
 #include "QNPlatform.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -98,9 +102,132 @@ void QNPlatform::sleepMilliseconds(int milliseconds) { Sleep(static_cast<DWORD>(
 
 const char *const QNPlatform::kHeldObjects = "handles";
 
-// Windows tells the count, not the kinds, without its native interfaces.
+namespace {
+
+// The system's table of every handle of every process (SystemExtendedHandleInformation), read
+// through ntdll: the documented count (GetProcessHandleCount) tells no kinds, and Wine answers
+// it with 0 whatever the process holds.
+constexpr ULONG kExtendedHandleInformation = 64;
+constexpr ULONG kObjectTypeInformation = 2;
+constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+using QuerySystemInformation = LONG(WINAPI *)(ULONG, PVOID, ULONG, PULONG);
+using QueryObject = LONG(WINAPI *)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+struct HandleEntry {
+  PVOID object;
+  ULONG_PTR process;
+  ULONG_PTR handle;
+  ULONG access;
+  USHORT creator_back_trace;
+  USHORT type_index;
+  ULONG attributes;
+  ULONG reserved;
+};
+constexpr ULONG kHandleInformation = 16;
+struct ShortHandleEntry {
+  ULONG process;
+  UCHAR type_index;
+  UCHAR attributes;
+  USHORT handle;
+  PVOID object;
+  ULONG access;
+};
+struct UnicodeText {
+  USHORT length;
+  USHORT maximum_length;
+  PWSTR buffer;
+};
+
+template <class Function> Function ntdllFunction(const char *name) {
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): a looked-up export.
+  return reinterpret_cast<Function>(
+      reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("ntdll.dll"), name)));
+}
+
+// The handle table in one class of the system's answer, or nothing where the system will not
+// give it.
+std::optional<std::vector<unsigned char>> systemHandleTable(ULONG information_class) {
+  static const auto query = ntdllFunction<QuerySystemInformation>("NtQuerySystemInformation");
+  if (query == nullptr) {
+    return std::nullopt;
+  }
+  std::vector<unsigned char> table(256 * 1024);
+  for (;;) {
+    ULONG needed = 0;
+    const LONG status =
+        query(information_class, table.data(), static_cast<ULONG>(table.size()), &needed);
+    if (status == kInfoLengthMismatch && table.size() < (64u << 20)) {
+      table.resize(std::max<size_t>(table.size() * 2, needed + 4096));
+      continue;
+    }
+    if (status != 0) {
+      return std::nullopt;
+    }
+    return table;
+  }
+}
+
+// The entries of one table whose process is this one, as handles.
+template <class Entry>
+std::vector<HANDLE> handlesOfThisProcess(const std::vector<unsigned char> &table, size_t first) {
+  ULONG_PTR count = 0;
+  std::memcpy(&count, table.data(), sizeof count);
+  count = std::min<ULONG_PTR>(count, (table.size() - first) / sizeof(Entry));
+  std::vector<HANDLE> handles;
+  const DWORD process = GetCurrentProcessId();
+  for (ULONG_PTR i = 0; i < count; ++i) {
+    Entry entry{};
+    std::memcpy(&entry, table.data() + first + i * sizeof entry, sizeof entry);
+    if (entry.process == process) {
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): the table gives each handle's value.
+      handles.push_back(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(entry.handle)));
+    }
+  }
+  return handles;
+}
+
+// This process's handles, from the extended table (whole handle values) where the system gives
+// it, else from the older one; nothing where neither is given.
+std::optional<std::vector<HANDLE>> ownHandles() {
+  if (const auto table = systemHandleTable(kExtendedHandleInformation)) {
+    return handlesOfThisProcess<HandleEntry>(*table, 2 * sizeof(ULONG_PTR));
+  }
+  if (const auto table = systemHandleTable(kHandleInformation)) {
+    return handlesOfThisProcess<ShortHandleEntry>(*table, sizeof(ULONG_PTR));
+  }
+  return std::nullopt;
+}
+
+// "Event", "File", "Thread": the kind of object a handle stands for, as the system names it.
+std::string kindOf(HANDLE handle) {
+  static const auto query = ntdllFunction<QueryObject>("NtQueryObject");
+  // The type's name, then the room for its text.
+  alignas(UnicodeText) unsigned char information[1024] = {};
+  if (query == nullptr ||
+      query(handle, kObjectTypeInformation, information, sizeof information, nullptr) != 0) {
+    return "of an unknown kind";
+  }
+  UnicodeText name{};
+  std::memcpy(&name, information, sizeof name);
+  std::string text;
+  for (USHORT i = 0; name.buffer != nullptr && i < name.length / 2; ++i) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-bounds-pointer-arithmetic): the system's own text.
+    const wchar_t c = name.buffer[i];
+    text += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+  }
+  return text.empty() ? "of an unknown kind" : text;
+}
+
+} // namespace
+
 QNPlatform::HeldObjects QNPlatform::heldObjects() {
   HeldObjects held;
+  if (const auto handles = ownHandles()) {
+    held.total = handles->size();
+    for (HANDLE handle : *handles) {
+      ++held.by_kind[kindOf(handle)];
+    }
+    return held;
+  }
   DWORD count = 0;
   if (GetProcessHandleCount(GetCurrentProcess(), &count) != FALSE) {
     held.total = count;
@@ -108,7 +235,46 @@ QNPlatform::HeldObjects QNPlatform::heldObjects() {
   return held;
 }
 
+namespace {
+
+// Under Wine on Linux, a Windows program is a Linux process, and Wine counts no page faults
+// (GetProcessMemoryInfo answers 0): the calling thread asks the kernel itself, as the Linux
+// probe does (getrusage(RUSAGE_THREAD), through the i386 system-call gate).
+bool underWineOnLinux() {
+  static const bool on_linux = [] {
+    using HostVersion = void(CDECL *)(const char **, const char **);
+    const auto host = ntdllFunction<HostVersion>("wine_get_host_version");
+    const char *system = nullptr;
+    const char *release = nullptr;
+    if (host == nullptr) {
+      return false;
+    }
+    host(&system, &release);
+    return system != nullptr && std::strcmp(system, "Linux") == 0;
+  }();
+  return on_linux;
+}
+
+std::optional<uint64_t> linuxThreadPageFaults() {
+  // struct rusage on i386: two timevals, then fourteen longs; the minor and major fault counts
+  // are the fifth and sixth of them.
+  constexpr long kGetrusage = 77;
+  constexpr long kThread = 1;
+  std::array<unsigned long, 18> usage{};
+  long result = kGetrusage;
+  asm volatile("int $0x80" : "+a"(result) : "b"(kThread), "c"(usage.data()) : "memory");
+  if (result != 0) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(usage[8]) + usage[9];
+}
+
+} // namespace
+
 std::optional<uint64_t> QNPlatform::pageFaults() {
+  if (underWineOnLinux()) {
+    return linuxThreadPageFaults();
+  }
   PROCESS_MEMORY_COUNTERS counters{};
   counters.cb = sizeof counters;
   if (GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters) == FALSE) {

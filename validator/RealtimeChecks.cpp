@@ -1,6 +1,7 @@
 // The checks of the process path: the process routine and the event callback take no heap
 // allocation, no lock or wait, no sleep, no file or console I/O and, on Linux, no system call at
-// all. The probe's watcher sees the calls (see probe/QNModuleWatcher.cpp); these checks render
+// all. The probe's watcher sees the calls (see probe/QNModuleWatcher.cpp, and for Windows
+// QNModuleWatcherWindows.cpp, which watches a DLL's imports); these checks render
 // on a thread whose system calls are watched and report what the module called, and from where.
 #include "QNCheckCatalog.h"
 #include "QNCheckRender.h"
@@ -189,13 +190,23 @@ QNCheckResult checkNoSystemCall(const QNCheckContext &context) {
     return QNCheckResult::skipped(Support::kNotCounted);
   }
   const ProcessPathWatch watch = watchProcessPath(context);
+#if defined(_WIN32)
+  // The Win32 probe sees the module's calls into the system through its own import table: file,
+  // console and debugger I/O, kernel objects, threads (see probe/QNModuleWatcherWindows.cpp).
+  return verdict(watch, {QNRealtimeRule::InputOutput, QNRealtimeRule::SystemCall},
+                 "no file or console I/O and no call into the system lies on the process path",
+                 "no file, console or kernel-object call in the process routine or the event "
+                 "callback (the module's imports watched)");
+#else
   if (!watch.system_calls_watched) {
-    return QNCheckResult::skipped("system calls are watched on x86-64 Linux only");
+    return QNCheckResult::skipped(
+        "system calls are watched on x86-64 Linux and, through the module's imports, on Windows");
   }
   return verdict(watch, {QNRealtimeRule::InputOutput, QNRealtimeRule::SystemCall},
                  "no file or console I/O and no host round trip that blocks lies on the process "
                  "path",
                  "no system call in the process routine or the event callback");
+#endif
 }
 
 // A page the process routine touches for the first time costs the audio thread a trip through the
@@ -268,11 +279,11 @@ std::vector<QNValidatorCheck> realtimeTable() {
   using enum QNCheckNeeds;
   return {
       {"realtime.no-allocation", "no heap allocation or free on the process path", Interface,
-       Output, checkNoAllocation},
-      {"realtime.no-lock", "no lock, wait or sleep on the process path", Interface, Output,
+       Instance, checkNoAllocation},
+      {"realtime.no-lock", "no lock, wait or sleep on the process path", Interface, Instance,
        checkNoLock},
       {"realtime.no-system-call", "no system call (I/O included) on the process path", Interface,
-       Output, checkNoSystemCall},
+       Instance, checkNoSystemCall},
       {"realtime.no-page-fault", "after a warm-up, the process path touches no fresh memory",
        HostPractice, Instance, checkNoPageFault},
   };

@@ -131,6 +131,13 @@ QNCheckResult checkFloatingPointState(const QNCheckContext &context) {
     plan.seed = Support::seedFor(context, "fpu");
     plan.input = Render::uniform(plan.seed, 0.0f, 1.0f);
     plan.fp_state = host;
+    // An event between blocks, so the event callback is watched like every other call.
+    plan.between_blocks = [](QNModuleInstance &instance) {
+      QNEvent event{};
+      event.time_stamp = instance.sampleClock() + 3;
+      event.event_type = EV_DATA;
+      instance.postEvent(event);
+    };
     const QNRenderOutcome outcome = Render::runInFreshThread(*library, plan);
     if (outcome.findings.fp_changes != 0) {
       return QNCheckResult::fail(which + std::to_string(outcome.findings.fp_changes) +
@@ -219,7 +226,7 @@ std::vector<QNValidatorCheck> robustnessTable() {
   using enum QNCheckNeeds;
   return {
       {"robustness.hostile-input", "NaN, infinities, 1e30 and subnormals: no crash, no stray write",
-       HostPractice, Output, checkHostileInput},
+       HostPractice, Instance, checkHostileInput},
       {"robustness.output-aliasing", "an output sharing its buffer with an input", HostPractice,
        InputAndOutput, checkOutputAliasing},
       {"robustness.fp-state", "the floating-point control state is unchanged after every call",

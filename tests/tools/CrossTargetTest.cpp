@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -131,6 +132,48 @@ TEST(CrossTarget, EachI386FixtureIsJudgedByTheCheckMeantForIt) {
       }
     }
     EXPECT_TRUE(found) << result.out;
+  }
+}
+
+// The sound plain-C modules in pin layouts of their own, built for i386, pass in the i386 probe
+// the checks a layout could trip: the pin table and the host's pin counts, the buffers of every
+// pin, the events for every pin. One validation per layout; the whole catalogue is the native
+// tests'.
+TEST(CrossTarget, EachI386PinLayoutPassesTheChecksItCouldTrip) {
+  const std::filesystem::path fixtures =
+      std::filesystem::path(DRIFTEL_I386_BUILD_DIR) / "tests/validator";
+  if (!i386Built() || !std::filesystem::is_regular_file(fixtures / "libqn_variant_shape_sink.so")) {
+    GTEST_SKIP() << "the i386 preset's fixtures are not built (" << fixtures << ")";
+  }
+  const ScratchFolder folder;
+  for (const std::string shape : {"sink", "wide", "outputs_first"}) {
+    SCOPED_TRACE(shape);
+    std::vector<std::string> arguments{
+        "validate",  (fixtures / ("libqn_variant_shape_" + shape + ".so")).string(),
+        "--seed",    "5",
+        "--timeout", "120"};
+    // What each layout could trip: the pin table, the host's pin counts, and its pins' buffers
+    // and events.
+    const std::map<std::string, std::vector<std::string>> checks_of{
+        {"sink",
+         {"dispatcher.pin-table", "lifecycle.pin-count", "processing.guard-zones",
+          "processing.inputs-untouched", "events.pin-status"}},
+        {"wide",
+         {"dispatcher.pin-table", "lifecycle.pin-count", "processing.guard-zones",
+          "processing.outputs-written", "events.pin-status"}},
+        {"outputs_first",
+         {"dispatcher.pin-table", "lifecycle.pin-count", "processing.outputs-written",
+          "processing.inputs-untouched", "robustness.output-aliasing"}}};
+    const std::vector<std::string> &checks = checks_of.at(shape);
+    for (const std::string &check : checks) {
+      arguments.insert(arguments.end(), {"--include", check});
+    }
+    const ToolResult result = folder.run(arguments);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find(std::to_string(checks.size()) +
+                              " passed, 0 warnings, 0 failed, 0 crashed, 0 hung, 0 skipped"),
+              std::string::npos)
+        << result.out;
   }
 }
 

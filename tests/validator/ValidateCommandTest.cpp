@@ -199,7 +199,48 @@ TEST_P(ValidateSoundVariant, PassesEveryCheckWithWellFormedReports) {
 INSTANTIATE_TEST_SUITE_P(SoundLibraries, ValidateSoundVariant,
                          testing::Values("thread_in_open", "latin1_name", "block_size_gain",
                                          "pins_read_on_close", "undisturbed",
-                                         "worker_joined_at_close", "slow_first_make"));
+                                         "worker_joined_at_close", "slow_first_make",
+                                         "tries_lock"));
+
+class ValidateShape : public testing::TestWithParam<std::string> {};
+
+// Sound plain-C modules in pin layouts of their own (tests/fixtures/ShapedModule.c): the checks
+// judge the interface, not Driftel's one input and one output. A sink has no output to compare,
+// so only the checks that compare outputs step aside for it; the process path, the events and
+// the buffers around its input are judged all the same.
+TEST_P(ValidateShape, PassesTheWholeCatalogue) {
+  const ScratchFolder folder;
+  const ToolResult result = folder.run(
+      {"validate", variant("shape_" + GetParam()), "--seed", "21", "--json", "report.json"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  const Json report = readJson(folder.path() / "report.json");
+  size_t ran = 0;
+  for (const Json &check : report.at("checks")) {
+    const std::string name = check.at("name");
+    SCOPED_TRACE(name);
+    const std::string status = check.at("status");
+    if (name == "performance.cost" && status == "warning") {
+      continue; // timing on a shared machine may warn
+    }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    if (name == "realtime.no-system-call" && status == "skipped") {
+      continue;
+    }
+#endif
+    if (GetParam() == "sink" && status == "skipped") {
+      EXPECT_NE(check.value("reason", "").find("no sample-stream output"), std::string::npos)
+          << check.dump(2);
+      continue;
+    }
+    ++ran;
+    EXPECT_EQ(status, "pass") << check.at("reason");
+  }
+  // The sink still meets most of the catalogue: the process path, events, guard zones, inputs.
+  EXPECT_GE(ran, 25u) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(PinLayouts, ValidateShape,
+                         testing::Values("sink", "wide", "outputs_first"));
 
 TEST(ValidateCommand, TextsThatAreNotUtf8KeepTheirBytesVisibleInEveryReport) {
   const ScratchFolder folder;

@@ -214,4 +214,152 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"hang", {"--timeout", "3"}, "processing.outputs-written", "hang", 2}),
     [](const testing::TestParamInfo<FaultCase> &param) { return param.param.fault; });
 
+// The plain-C DLL written with Windows calls (tests/fixtures/DisturbingDll.c), one harm each at a
+// different call: each is caught by its check, with the call and both values named.
+INSTANTIATE_TEST_SUITE_P(
+    DisturbingDlls, WineFault,
+    testing::Values(
+        FaultCase{"leaves_directory",
+                  {},
+                  "robustness.process-state",
+                  "fail",
+                  1,
+                  {"process routine left the current directory: '", "' -> 'C:\\'"}},
+        FaultCase{"leaves_environment",
+                  {},
+                  "robustness.process-state",
+                  "fail",
+                  1,
+                  {"unloading the library left environment variable QN_DISTURBED: unset -> '1'"}},
+        FaultCase{"leaves_locale",
+                  {},
+                  "robustness.process-state",
+                  "fail",
+                  1,
+                  {"MOD_CLOSE left the C locale (LC_ALL): 'C' -> 'English_United States.1252'"}},
+        FaultCase{"leaves_error_mode",
+                  {},
+                  "robustness.process-state",
+                  "fail",
+                  1,
+                  {"MOD_OPEN left the "
+                   "error mode: 0x"}},
+        FaultCase{"leaves_exception_filter",
+                  {},
+                  "robustness.process-state",
+                  "fail",
+                  1,
+                  {"makeModule left the unhandled-exception filter: 0x"}},
+        FaultCase{"leaves_x87",
+                  {},
+                  "robustness.fp-state",
+                  "fail",
+                  1,
+                  {"process routine: x87 control word 0x", " -> 0x007F"}},
+        FaultCase{"leaves_mxcsr",
+                  {},
+                  "robustness.fp-state",
+                  "fail",
+                  1,
+                  {"event callback: MXCSR control 0x1F80 -> 0x9FC0"}},
+        FaultCase{"leaves_handle",
+                  {},
+                  "lifecycle.descriptors-kept",
+                  "fail",
+                  1,
+                  {"50 create/open/process/close cycles kept 50 handles open (1 per cycle): "
+                   "50 Event"}},
+        FaultCase{"leaves_thread",
+                  {},
+                  "lifecycle.threads-ended",
+                  "fail",
+                  1,
+                  {"the module's thread ", " is still running after MOD_CLOSE"}},
+        FaultCase{
+            "shares_scratch",
+            {},
+            "processing.parallel-instances",
+            "fail",
+            1,
+            {"of 4 instances processed at once on 4 threads, instance", "(alone vs at once)"}},
+        FaultCase{"touches_fresh_memory",
+                  {},
+                  "realtime.no-page-fault",
+                  "fail",
+                  1,
+                  {"the process routine touched memory it had not touched before in "}},
+        FaultCase{"sleeps_in_process", {}, "realtime.no-lock", "fail", 1, {"first Sleep"}},
+        FaultCase{
+            "waits_in_process", {}, "realtime.no-lock", "fail", 1, {"first WaitForSingleObject"}},
+        FaultCase{
+            "locks_in_process", {}, "realtime.no-lock", "fail", 1, {"first EnterCriticalSection"}},
+        FaultCase{
+            "writes_in_process", {}, "realtime.no-system-call", "fail", 1, {"first WriteFile"}}),
+    [](const testing::TestParamInfo<FaultCase> &param) { return param.param.fault; });
+
+struct SoundCase {
+  std::string variant;
+  std::vector<std::string> checks; // those a module of this kind could falsely fail
+};
+
+void PrintTo(const SoundCase &sound, std::ostream *out) { *out << sound.variant; }
+
+class WineSound : public testing::TestWithParam<SoundCase> {};
+
+// Sound DLLs written in ways a host must cope with pass the checks their way of working could
+// trip: a false alarm here is a fault of the Win32 probe. One validation each, in one probe while
+// its checks pass.
+TEST_P(WineSound, PassesTheChecksItCouldFalselyFail) {
+  REQUIRE_WINE();
+  const SoundCase &sound = GetParam();
+  const ScratchFolder folder;
+  const std::string dll =
+      (kWin32 / "tests/win32/fixtures" / ("qn_variant_" + sound.variant + ".dll")).string();
+  // One probe after another: the machine has one processor, and probes started side by side gain
+  // nothing there.
+  std::vector<std::string> arguments{"validate", dll,           "--seed", "77",
+                                     "--json",   "report.json", "--jobs", "1"};
+  for (const std::string &check : sound.checks) {
+    arguments.insert(arguments.end(), {"--include", check});
+  }
+  const ToolResult result = folder.run(arguments);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  const auto report = nlohmann::json::parse(fileBytes(folder.path() / "report.json"));
+  EXPECT_EQ(report.at("checks").size(), sound.checks.size()) << report.dump(2);
+  for (const auto &check : report.at("checks")) {
+    EXPECT_EQ(check.value("status", ""), "pass") << check.dump(2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SoundDlls, WineSound,
+    testing::Values(
+        // The process path's calls are blocks_outside_process's to prove.
+        SoundCase{"undisturbed",
+                  {"robustness.process-state", "robustness.fp-state", "lifecycle.descriptors-kept",
+                   "lifecycle.threads-ended", "processing.parallel-instances",
+                   "realtime.no-page-fault"}},
+        // Its threads are the module's own, ended at close: neither kept nor running after.
+        SoundCase{
+            "worker_joined_at_close",
+            {"lifecycle.threads-ended", "lifecycle.descriptors-kept", "robustness.process-state"}},
+        // 0.8 s at every load's first makeModule: slow, not hung, load after load (the native
+        // tests run its thirty loads of lifecycle.load-unload).
+        SoundCase{"slow_first_make", {"lifecycle.reload-thread-state"}},
+        // What it does outside the process path is its own business.
+        SoundCase{"blocks_outside_process",
+                  {"realtime.no-lock", "realtime.no-system-call", "realtime.no-allocation"}},
+        // Pin layouts of their own (tests/fixtures/ShapedModule.c), against the checks of the pin
+        // table, the host's pin counts, and every pin's buffers and events.
+        SoundCase{"shape_sink",
+                  {"dispatcher.pin-table", "lifecycle.pin-count", "processing.guard-zones",
+                   "processing.inputs-untouched", "events.pin-status"}},
+        SoundCase{"shape_wide",
+                  {"dispatcher.pin-table", "lifecycle.pin-count", "processing.guard-zones",
+                   "processing.outputs-written", "events.pin-status"}},
+        SoundCase{"shape_outputs_first",
+                  {"dispatcher.pin-table", "lifecycle.pin-count", "processing.outputs-written",
+                   "processing.inputs-untouched", "robustness.output-aliasing"}}),
+    [](const testing::TestParamInfo<SoundCase> &param) { return param.param.variant; });
+
 } // namespace
