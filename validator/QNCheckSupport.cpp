@@ -99,6 +99,18 @@ std::optional<QNCodeFrame> QNCheckSupport::codeFrameOf(const void *address) {
 #endif
 }
 
+const void *QNCheckSupport::firstFrameIn(const void *const *stack, size_t depth,
+                                         const std::filesystem::path &library) {
+  const std::string module = QNCodeFrame::fileNameOf(library.string());
+  for (size_t i = 0; i < depth; ++i) {
+    const auto frame = codeFrameOf(static_cast<const char *>(stack[i]) - 1);
+    if (frame && QNCodeFrame::fileNameOf(frame->library) == module) {
+      return stack[i];
+    }
+  }
+  return nullptr;
+}
+
 std::optional<QNCallStack> QNCheckSupport::stackBehind(const void *address,
                                                        const void *const *stack, size_t depth,
                                                        const std::filesystem::path &library) {

@@ -122,9 +122,14 @@ ProcessPathWatch watchProcessPath(const QNCheckContext &context) {
 #endif
   for (size_t i = 0; i < watch.kept; ++i) {
     const QNRealtimeEvent &event = watch.events[i];
-    watch.where[i] = Support::whereIs(event.caller);
+    // A sanitizer's hooks cannot tell who called: the module's first frame on the stack did.
+    const void *caller =
+        event.caller != nullptr
+            ? event.caller
+            : Support::firstFrameIn(event.stack.data(), event.depth, context.library);
+    watch.where[i] = Support::whereIs(caller);
     watch.stacks[i] =
-        Support::stackBehind(event.caller, event.stack.data(), event.depth, context.library);
+        Support::stackBehind(caller, event.stack.data(), event.depth, context.library);
   }
   return watch;
 }
