@@ -48,7 +48,8 @@ const std::regex &loaderNamePattern() {
 } // namespace
 
 QNSymbolizer::QNSymbolizer(std::filesystem::path library)
-    : m_library(std::move(library)), m_file_name(QNCodeFrame::fileNameOf(m_library.string())) {
+    : m_library(std::move(library)),
+      m_file_name(lowered(QNCodeFrame::fileNameOf(m_library.string()))) {
   try {
     const auto bytes = QNPeImage::readFile(m_library);
     if (QNPeImage::looksLikePe(bytes)) {
@@ -57,6 +58,10 @@ QNSymbolizer::QNSymbolizer(std::filesystem::path library)
   } catch (const QNPeImage::Malformed &) {
     m_usable = false; // no file to read names from
   }
+}
+
+bool QNSymbolizer::isModule(const std::string &file_name) const {
+  return lowered(QNCodeFrame::fileNameOf(file_name)) == m_file_name;
 }
 
 bool QNSymbolizer::isRuntime(const Place &place) {
@@ -244,14 +249,14 @@ std::string QNSymbolizer::rewrite(const std::string &text, const std::vector<QNC
     for (const QNCallStack &stack : stacks) {
       if (stack.token == token) {
         for (const QNCodeFrame &frame : stack.frames) {
-          if (lowered(QNCodeFrame::fileNameOf(frame.library)) == lowered(m_file_name)) {
+          if (isModule(frame.library)) {
             frames.push_back(frame);
           }
         }
         break;
       }
     }
-    if (frames.empty() && lowered(match->str(1)) == lowered(m_file_name)) {
+    if (frames.empty() && isModule(match->str(1))) {
       if (const auto offset = hexNumber(match->str(2))) {
         frames.push_back({m_library.string(), *offset});
       }
@@ -284,19 +289,17 @@ void QNSymbolizer::name(QNCheckResult &result) {
       offsets.push_back(frame.offset);
     }
   }
-  bool any = !offsets.empty();
   for (const std::string *text : texts) {
     for (std::sregex_iterator match(text->begin(), text->end(), addressPattern()), end;
          match != end; ++match) {
-      if (lowered(match->str(1)) == lowered(m_file_name)) {
+      if (isModule(match->str(1))) {
         if (const auto offset = hexNumber(match->str(2))) {
           offsets.push_back(*offset);
-          any = true;
         }
       }
     }
   }
-  if (!any) {
+  if (offsets.empty()) {
     return;
   }
   lookUp(offsets);

@@ -40,6 +40,9 @@ public:
   static std::map<uint64_t, std::string> parseSymbols(const std::vector<std::string> &lines);
 
 private:
+  // Whether a library (a path or a file name) is the module, its name compared without case as
+  // Windows compares a DLL's.
+  bool isModule(const std::string &file_name) const;
   // The places of each offset, looked up together in one addr2line run, kept for the next.
   void lookUp(const std::vector<uint64_t> &offsets);
   // The function an address lies in by the symbol table alone, for a library without debug
@@ -51,7 +54,7 @@ private:
   std::string rewrite(const std::string &text, const std::vector<QNCallStack> &stacks);
 
   std::filesystem::path m_library;
-  std::string m_file_name; // as an address names it
+  std::string m_file_name; // as an address names it, in lower case
   uint64_t m_base = 0;     // where the file's own addresses start (a PE image's base)
   bool m_usable = true;    // false once addr2line could not be run
   std::map<uint64_t, std::vector<Place>> m_places;

@@ -228,7 +228,7 @@ constexpr WatchedCall kWatchedCalls[] = {
 constexpr size_t kWatchedCallCount = sizeof kWatchedCalls / sizeof kWatchedCalls[0];
 
 // The function each watched name was bound to at the last load, as for the heap above.
-std::array<std::atomic<const void *>, kWatchedCallCount> g_watched_bound{};
+std::array<std::atomic<void *>, kWatchedCallCount> g_watched_bound{};
 
 } // namespace
 
@@ -288,15 +288,10 @@ extern "C" const void *qnWatchedCall(const uintptr_t *frame) {
 
 namespace {
 
-// The thunk for watched name index, with the binding kept as standIn keeps it.
+// The thunk for watched name index, its binding kept as a heap stand-in's is.
 void *thunkFor(size_t index, ULONG_PTR bound) {
-  void *thunk = qnWatchThunks + index * kThunkBytes;
-  // NOLINTNEXTLINE(performance-no-int-to-ptr): a bound import is an address.
-  if (reinterpret_cast<void *>(bound) != thunk) {
-    // NOLINTNEXTLINE(performance-no-int-to-ptr)
-    g_watched_bound[index].store(reinterpret_cast<const void *>(bound));
-  }
-  return thunk;
+  return standIn(g_watched_bound[index], bound,
+                 static_cast<void *>(qnWatchThunks + index * kThunkBytes));
 }
 
 // The stand-in for one imported name, or nullptr for a name that is not watched.

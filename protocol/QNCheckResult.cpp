@@ -1,6 +1,7 @@
 #include "QNCheckResult.h"
 
 #include <array>
+#include <cstdio>
 #include <utility>
 
 namespace {
@@ -35,4 +36,11 @@ std::optional<QNCheckStatus> statusFromName(const std::string &name) {
 std::string QNCodeFrame::fileNameOf(const std::string &path) {
   const size_t slash = path.find_last_of("/\\");
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string QNCodeFrame::text() const {
+  char offset_text[24];
+  std::snprintf(offset_text, sizeof offset_text, "+0x%llx",
+                static_cast<unsigned long long>(offset));
+  return fileNameOf(library) + offset_text;
 }

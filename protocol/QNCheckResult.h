@@ -60,6 +60,8 @@ struct QNCodeFrame {
   // The library's file name, as an address in a finding names it: "libx.so" of "/m/libx.so",
   // "x.dll" of "Z:\\m\\x.dll".
   static std::string fileNameOf(const std::string &path);
+  // "libx.so+0x1234": the place as a finding's text names it.
+  std::string text() const;
 };
 
 // The calls that led to one address a finding names, innermost first; the finding's text names

@@ -89,7 +89,7 @@ QNCheckResult checkPinCounts(const QNCheckContext &context) {
       return QNCheckResult::fail(which + outcome.findings.first_outside_write);
     }
     if (outcome.unwritten != 0) {
-      (void)Render::unwrittenCause(outcome);
+      Render::noteUnwrittenCause(outcome);
       return QNCheckResult::fail(which + outcome.first_unwritten);
     }
     if (outcome.close_result != 1) {

@@ -220,7 +220,7 @@ std::optional<QNFaultCause> QNFaultCauses::first() const {
   return store.causes.front();
 }
 
-QNFaultCause QNCheckRender::unwrittenCause(const QNRenderOutcome &outcome) {
+void QNCheckRender::noteUnwrittenCause(const QNRenderOutcome &outcome) {
   const std::string pin = outcome.first_unwritten_output < outcome.output_names.size()
                               ? outcome.output_names[outcome.first_unwritten_output]
                               : std::string();
@@ -246,9 +246,7 @@ QNFaultCause QNCheckRender::unwrittenCause(const QNRenderOutcome &outcome) {
            " samples in " + std::to_string(shape.total()) + " of " + std::to_string(blocks) +
            " blocks)";
   }
-  QNFaultCause cause{"unwritten:" + pin, "pin '" + pin + "': " + what};
-  QNFaultCauses::note(cause);
-  return cause;
+  QNFaultCauses::note({"unwritten:" + pin, "pin '" + pin + "': " + what});
 }
 
 QNRenderOutcome QNCheckRender::runInFreshThread(const QNModuleLibrary &library,
@@ -289,7 +287,7 @@ std::string QNCheckRender::firstDifference(const QNRenderOutcome &expected,
     // holds: named so, and traced to the fault it shows, not shown as the marker's bits.
     const auto named = [](const QNRenderOutcome &render, float value) {
       if (render.unwritten != 0 && QNGuardedBuffer::isMarker(value)) {
-        (void)QNCheckRender::unwrittenCause(render);
+        QNCheckRender::noteUnwrittenCause(render);
         return std::string("never written by the module");
       }
       return QNSampleText(value);
@@ -348,7 +346,7 @@ std::string QNProblemOf(const QNRenderOutcome &outcome, QNRenderAspect aspect) {
     if (outcome.unwritten == 0) {
       return "";
     }
-    (void)QNCheckRender::unwrittenCause(outcome);
+    QNCheckRender::noteUnwrittenCause(outcome);
     return std::to_string(outcome.unwritten) +
            " output samples not written, first: " + outcome.first_unwritten;
   case QNRenderAspect::OutsideWrites:

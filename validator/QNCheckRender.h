@@ -88,9 +88,9 @@ public:
   static QNInputProfile uniform(uint64_t seed, float low, float high);
   // NaN, infinities, 1e30, subnormals and other awkward values, mixed per sample.
   static QNInputProfile hostile(uint64_t seed);
-  // The fault behind a render's unwritten samples (there must be some): which pin, and which
-  // samples of a block the module leaves alone; noted as the running check's cause.
-  static QNFaultCause unwrittenCause(const QNRenderOutcome &outcome);
+  // Notes the fault behind a render's unwritten samples (there must be some) as the running
+  // check's cause: which pin, and which samples of a block the module leaves alone.
+  static void noteUnwrittenCause(const QNRenderOutcome &outcome);
   // Empty when identical bit for bit, else where and how they first differ.
   static std::string firstDifference(const QNRenderOutcome &expected,
                                      const QNRenderOutcome &actual);

@@ -99,12 +99,26 @@ std::optional<QNCodeFrame> QNCheckSupport::codeFrameOf(const void *address) {
 #endif
 }
 
+namespace {
+
+// The frame of a return address the walk gave, when it lies in the library named module: one
+// byte back, since a return address is the instruction after the call and the call itself lies
+// on the line that made it.
+std::optional<QNCodeFrame> moduleFrameAt(const void *return_address, const std::string &module) {
+  auto frame = QNCheckSupport::codeFrameOf(static_cast<const char *>(return_address) - 1);
+  if (frame && QNCodeFrame::fileNameOf(frame->library) == module) {
+    return frame;
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
 const void *QNCheckSupport::firstFrameIn(const void *const *stack, size_t depth,
                                          const std::filesystem::path &library) {
   const std::string module = QNCodeFrame::fileNameOf(library.string());
   for (size_t i = 0; i < depth; ++i) {
-    const auto frame = codeFrameOf(static_cast<const char *>(stack[i]) - 1);
-    if (frame && QNCodeFrame::fileNameOf(frame->library) == module) {
+    if (moduleFrameAt(stack[i], module)) {
       return stack[i];
     }
   }
@@ -118,20 +132,14 @@ std::optional<QNCallStack> QNCheckSupport::stackBehind(const void *address,
   if (!own) {
     return std::nullopt;
   }
-  char offset[32];
-  std::snprintf(offset, sizeof offset, "+0x%llx", static_cast<unsigned long long>(own->offset));
   QNCallStack result;
-  result.token = QNCodeFrame::fileNameOf(own->library) + offset;
+  result.token = own->text();
   // The walk starts in the watcher: its frames, and the runtime's between it and the module,
-  // come first. The module's frames are those in its library.
+  // come first. Frames of other libraries between the module's are the runtime's, or, where the
+  // walk reads the stack word by word, stale words of frames that have returned: passed over.
   const std::string module = QNCodeFrame::fileNameOf(library.string());
   for (size_t i = 0; i < depth && result.frames.size() < QNCallStack::kMaxFrames; ++i) {
-    // A return address is the instruction after the call: one byte back lies inside the call,
-    // on the line that made it.
-    const auto frame = codeFrameOf(static_cast<const char *>(stack[i]) - 1);
-    // Frames of other libraries between the module's are the runtime's, or, where the walk
-    // reads the stack word by word, stale words of frames that have returned: passed over.
-    if (frame && QNCodeFrame::fileNameOf(frame->library) == module) {
+    if (const auto frame = moduleFrameAt(stack[i], module)) {
       result.frames.push_back(*frame);
     }
   }
@@ -142,28 +150,20 @@ std::optional<QNCallStack> QNCheckSupport::stackBehind(const void *address,
 }
 
 std::string QNCheckSupport::whereIs(const void *address) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%p", address);
-#if defined(_WIN32)
-  if (const auto frame = codeFrameOf(address)) {
-    std::snprintf(text, sizeof text, "+0x%llx", static_cast<unsigned long long>(frame->offset));
-    return QNCodeFrame::fileNameOf(frame->library) + text;
+  const auto frame = codeFrameOf(address);
+  if (!frame) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", address);
+    return text;
   }
-#endif
+  std::string where = frame->text();
 #if defined(__linux__)
+  // The loader knows the exported symbol, where there is one; driftel names it better where the
+  // library's own symbols are at hand.
   Dl_info info{};
-  if (address != nullptr && dladdr(address, &info) != 0 && info.dli_fname != nullptr) {
-    std::string library = info.dli_fname;
-    library = library.substr(library.find_last_of('/') + 1);
-    std::snprintf(text, sizeof text, "+0x%zx",
-                  static_cast<size_t>(static_cast<const char *>(address) -
-                                      static_cast<const char *>(info.dli_fbase)));
-    std::string where = library + text;
-    if (info.dli_sname != nullptr) {
-      where += std::string(" (in ") + info.dli_sname + ")";
-    }
-    return where;
+  if (dladdr(address, &info) != 0 && info.dli_sname != nullptr) {
+    where += std::string(" (in ") + info.dli_sname + ")";
   }
 #endif
-  return text;
+  return where;
 }
