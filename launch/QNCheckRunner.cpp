@@ -75,7 +75,8 @@ QNCheckRunner::LibraryProbe QNCheckRunner::probeLibrary() const {
   try {
     auto session = std::make_unique<QNProbeSession>(m_library);
     result.target = QNLibraryFile::targetName(session->target());
-    const auto answer = session->ask({{"load"}}, m_options.timeout);
+    const auto answer =
+        session->ask({{"load"}}, m_options.timeout, session->loadingPatience(m_options.timeout));
     const auto &ok = answer.back();
     result.module_name = ok.size() > 1 ? ok[1] : "";
     result.checks = probeChecks(*session, m_options.selection, m_options.timeout);
@@ -145,7 +146,9 @@ QNCheckResult QNCheckRunner::runIn(std::unique_ptr<QNProbeSession> &session,
     if (m_options.trace) {
       request.emplace_back("trace");
     }
-    const auto answer = session->ask({request}, m_options.timeout);
+    // The check loads the library before anything else: the loader has its own allowance.
+    const auto answer =
+        session->ask({request}, m_options.timeout, session->loadingPatience(m_options.timeout));
     result = P::decodeResult({answer.begin(), answer.end() - 1});
     // Only a check the module passed leaves a process worth trusting with the next one.
     if ((result.status != QNCheckStatus::Pass && result.status != QNCheckStatus::Skipped) ||

@@ -3,6 +3,7 @@
 #include "QNProbeProtocol.h"
 #include "QNToolError.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace P = QNProbeProtocol;
@@ -11,6 +12,8 @@ namespace {
 
 // How long a probe may take to start and greet: a process, or Wine and its prefix.
 constexpr std::chrono::seconds kStartTime{120};
+// How long an emulated loader may take to load a library before it is taken for hung.
+constexpr std::chrono::seconds kEmulatedLoadTime{60};
 
 } // namespace
 
@@ -93,12 +96,30 @@ std::vector<std::string> QNProbeSession::readFields(Clock::time_point deadline) 
   }
 }
 
+QNProbeSession::Clock::duration QNProbeSession::loadingPatience(Clock::duration patience) const {
+  // Only this machine's own target loads natively; the i386 probe runs under qemu on most
+  // machines, and a Win32 one under Wine.
+#if defined(_WIN32)
+  const bool emulated = false;
+#else
+  const bool emulated = m_target != QNLibraryTarget::X86_64;
+#endif
+  return emulated ? std::max<Clock::duration>(patience, kEmulatedLoadTime) : patience;
+}
+
 QNProbeSession::Lines QNProbeSession::ask(const Lines &request, Clock::duration patience) {
+  return ask(request, patience, patience);
+}
+
+QNProbeSession::Lines QNProbeSession::ask(const Lines &request, Clock::duration patience,
+                                          Clock::duration loading) {
   send(request);
   Lines answer;
+  bool heard = false; // the probe's first line, progress included, ends the loading
   for (;;) {
     // The deadline is for the next line: silence, not length, is what a hang looks like.
-    std::vector<std::string> fields = readFields(Clock::now() + patience);
+    std::vector<std::string> fields = readFields(Clock::now() + (heard ? patience : loading));
+    heard = true;
     if (fields.front() == "progress") {
       continue;
     }

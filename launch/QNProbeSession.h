@@ -42,6 +42,13 @@ public:
   // answer, QNProbeGone when the output ends first, QNProbeProcess::Timeout when the probe is
   // silent too long, QNProbeProtocol::Malformed for an answer that breaks the rules.
   Lines ask(const Lines &request, Clock::duration patience);
+  // The same, where the probe loads the library before it answers: until its first line it may
+  // stay silent for `loading`.
+  Lines ask(const Lines &request, Clock::duration patience, Clock::duration loading);
+  // How long a probe may stay silent while it loads the library, given the user's patience: an
+  // emulated loader (Wine, qemu) alone can take seconds for a library on a busy machine, which is
+  // slowness, not a hang.
+  Clock::duration loadingPatience(Clock::duration patience) const;
   // The lines of a request without reading its answer; false when the probe no longer reads.
   bool send(const Lines &request);
   // The next answer line's fields; throws QNProbeGone when the output ends.

@@ -186,7 +186,8 @@ void QNProbeServer::check(const std::vector<std::string> &request) {
   // A check that repeats work tells driftel it still moves, so a slow machine is not taken for a
   // hung module; the check may call from a thread of its own.
   QNPlatformMutex sending;
-  auto last = std::chrono::steady_clock::now();
+  // The first progress goes out at once: it ends the allowance driftel gives the loader.
+  std::chrono::steady_clock::time_point last{};
   const auto progress = [&] {
     const std::lock_guard lock(sending);
     const auto now = std::chrono::steady_clock::now();

@@ -18,8 +18,8 @@ std::string missingNeed(QNCheckNeeds needs, const QNCheckContext &context) {
   if (needs == QNCheckNeeds::Nothing) {
     return {};
   }
-  const QNModuleLibrary library(context.library);
-  QNModuleInstance instance(library, QNChecking::Guarded);
+  const auto library = QNCheckSupport::load(context);
+  QNModuleInstance instance(*library, QNChecking::Guarded);
   instance.readPinTable();
   bool input = false;
   bool output = false;

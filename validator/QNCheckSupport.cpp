@@ -13,7 +13,10 @@
 #endif
 
 std::unique_ptr<QNModuleLibrary> QNCheckSupport::load(const QNCheckContext &context) {
-  return std::make_unique<QNModuleLibrary>(context.library);
+  auto library = std::make_unique<QNModuleLibrary>(context.library);
+  // Loading is the loader's work, slow under emulation: a loaded library is progress.
+  context.reportProgress();
+  return library;
 }
 
 const char *QNCheckSupport::kNotCounted =
