@@ -420,7 +420,10 @@ std::vector<std::string> QNWine::probeCommand(const std::filesystem::path &libra
   std::vector<std::string> words{relayProgram().string(), "connect", std::to_string(run.port),
                                  "--"};
   // The run's copies are made once, whichever probe asks first.
-  const auto inside = command({"wine", staged(probe).string(), windowsPath(staged(library))});
+  // The probe is told that the whole machine is emulated, so what rests on time, or on many
+  // threads switching, is judged for that machine.
+  const auto inside = command({"DRIFTEL_PROBE_EMULATOR=qemu-system-x86_64", "wine",
+                               staged(probe).string(), windowsPath(staged(library))});
   words.insert(words.end(), inside.begin(), inside.end());
   return words;
 }

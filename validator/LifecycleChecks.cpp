@@ -222,30 +222,38 @@ std::string liveTogether(const QNModuleLibrary &library, int instances, uint64_t
 
 QNCheckResult checkManyInstances(const QNCheckContext &context) {
   const auto library = Support::load(context);
-  constexpr int kInstances = 256;
+  // Where the whole machine is emulated, a module whose instances each keep a thread that wakes
+  // every few milliseconds spends minutes in thread switches at 256 instances; 64 still show
+  // instances that share what they must not, and leaks that grow with their number.
+  const bool emulated = Support::machineEmulated();
+  const int instances = emulated ? 64 : 256;
+  const std::string fewer = emulated ? " (256 on the hardware itself; the whole machine is "
+                                       "emulated here, where thread switches are slow)"
+                                     : "";
   const uint64_t seed = QNCheckSupport::seedFor(context, "many");
   // The first round grows what the host and the module keep for good (tables, thread state).
-  if (auto problem = liveTogether(*library, kInstances, seed, context); !problem.empty()) {
+  if (auto problem = liveTogether(*library, instances, seed, context); !problem.empty()) {
     return QNCheckResult::fail(problem);
   }
   const auto before = Support::moduleBlocksHeld();
-  if (auto problem = liveTogether(*library, kInstances, seed + 1, context); !problem.empty()) {
+  if (auto problem = liveTogether(*library, instances, seed + 1, context); !problem.empty()) {
     return QNCheckResult::fail(problem);
   }
   if (!before) {
-    return QNCheckResult::pass(std::to_string(kInstances) +
+    return QNCheckResult::pass(std::to_string(instances) +
                                " instances alive at once, processed in turn, closed in random "
-                               "order, twice; " +
-                               Support::kNotCounted);
+                               "order, twice" +
+                               fewer + "; " + Support::kNotCounted);
   }
   if (const int64_t kept = *Support::moduleBlocksHeld() - *before; kept > 0) {
-    return QNCheckResult::fail(std::to_string(kInstances) +
+    return QNCheckResult::fail(std::to_string(instances) +
                                " instances closed in random order kept " + std::to_string(kept) +
                                " heap blocks taken by the module" + kRequiredByInterface);
   }
-  return QNCheckResult::pass(std::to_string(kInstances) +
+  return QNCheckResult::pass(std::to_string(instances) +
                              " instances alive at once, processed in turn, closed in random order, "
-                             "twice; every heap block the module took was given back");
+                             "twice" +
+                             fewer + "; every heap block the module took was given back");
 }
 
 QNCheckResult checkLoadUnload(const QNCheckContext &context) {

@@ -120,8 +120,7 @@ QNCheckResult checkCost(const QNCheckContext &context) {
   }
   // Under an emulator every call is many times slower than on the machine a host runs on, and
   // the slowness is the emulator's: the figures are still worth reading, but judge nothing.
-  const char *emulator = std::getenv("DRIFTEL_PROBE_EMULATOR");
-  if (emulator != nullptr && *emulator != '\0') {
+  if (const std::string emulator = Support::emulator(); !emulator.empty()) {
     QNCheckResult result =
         QNCheckResult::pass((over.empty() ? reason : over) + " (information: timed under " +
                             emulator + ", an emulator, so no verdict on the module's speed)");

@@ -4,6 +4,7 @@
 #include "QNModuleCall.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #if defined(__linux__)
@@ -11,6 +12,13 @@
 #elif defined(_WIN32)
 #include <windows.h>
 #endif
+
+std::string QNCheckSupport::emulator() {
+  const char *name = std::getenv("DRIFTEL_PROBE_EMULATOR");
+  return name == nullptr ? std::string() : std::string(name);
+}
+
+bool QNCheckSupport::machineEmulated() { return emulator().rfind("qemu-system", 0) == 0; }
 
 std::unique_ptr<QNModuleLibrary> QNCheckSupport::load(const QNCheckContext &context) {
   auto library = std::make_unique<QNModuleLibrary>(context.library);

@@ -19,6 +19,12 @@ public:
   // A byte pattern pre-filled where a check watches for writes.
   static constexpr unsigned char kPattern = 0xA5;
 
+  // The emulator the probe runs under, as driftel told it: "qemu-i386" (user-mode, the process
+  // alone), "qemu-system-x86_64" (the whole machine); "" on the hardware itself.
+  static std::string emulator();
+  // Whether a whole machine is emulated: every thread switch there costs many times what it
+  // costs on the hardware a host runs on.
+  static bool machineEmulated();
   // The library under test, loaded afresh in the calling process.
   static std::unique_ptr<QNModuleLibrary> load(const QNCheckContext &context);
   // Heap blocks the module has taken (from inside its own calls) and not given back, as the

@@ -900,4 +900,30 @@ TEST(ValidateCommand, TimingUnderAnEmulatorIsInformationNotAWarning) {
   EXPECT_NE(reason.find("budget"), std::string::npos) << reason;
 }
 
+// Where the whole machine is emulated (driftel tells the Win32 probe so in its virtual machine),
+// many live instances whose threads wake often would take minutes: fewer are opened, and the
+// check says how many; a module that refuses a handful of live instances still fails it.
+TEST(ValidateCommand, AWholeMachineEmulatedOpensFewerInstancesAndSaysSo) {
+  struct Case {
+    std::string library;
+    std::string status;
+    std::string says;
+  };
+  for (const Case &row : {Case{DRIFTEL_LIBRARY, "pass", "64 instances alive at once"},
+                          Case{faulty("few_instances"), "fail", ""}}) {
+    const ScratchFolder folder;
+    ::setenv("DRIFTEL_PROBE_EMULATOR", "qemu-system-x86_64", 1);
+    const ToolResult result = folder.run({"validate", row.library, "--seed", "3", "--include",
+                                          "lifecycle.many-instances", "--json", "report.json"});
+    ::unsetenv("DRIFTEL_PROBE_EMULATOR");
+    const Json check = readJson(folder.path() / "report.json").at("checks").at(0);
+    EXPECT_EQ(check.at("status"), row.status) << row.library << result.out << result.err;
+    const std::string reason = check.at("reason");
+    EXPECT_NE(reason.find(row.says), std::string::npos) << reason;
+    if (row.status == "pass") {
+      EXPECT_NE(reason.find("256 on the hardware itself"), std::string::npos) << reason;
+    }
+  }
+}
+
 } // namespace

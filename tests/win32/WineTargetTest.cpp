@@ -339,12 +339,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {"robustness.process-state", "robustness.fp-state", "lifecycle.descriptors-kept",
                    "lifecycle.threads-ended", "processing.parallel-instances",
                    "realtime.no-page-fault"}},
-        // Its threads are the module's own, ended at close: neither kept nor running after.
-        SoundCase{
-            "worker_joined_at_close",
-            {"lifecycle.threads-ended", "lifecycle.descriptors-kept", "robustness.process-state"}},
+        // Its threads are the module's own, ended at close: neither kept nor running after; and
+        // many instances, each with its waking thread, are slow in an emulated machine, not hung.
+        SoundCase{"worker_joined_at_close",
+                  {"lifecycle.threads-ended", "lifecycle.descriptors-kept",
+                   "robustness.process-state", "lifecycle.many-instances"}},
         // 0.8 s at every load's first makeModule: slow, not hung, load after load (the native
-        // tests run its thirty loads of lifecycle.load-unload).
+        // tests run the loads of lifecycle.load-unload).
         SoundCase{"slow_first_make", {"lifecycle.reload-thread-state"}},
         // What it does outside the process path is its own business.
         SoundCase{"blocks_outside_process",
