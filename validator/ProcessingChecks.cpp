@@ -223,10 +223,15 @@ QNCheckResult checkDeterminism(const QNCheckContext &context) {
 
 // Several instances processed at once, each on a thread of its own, as a host with several
 // processing threads runs them. Work that passes through memory the instances share shows only
-// when two calls overlap, and a call is short beside the host's work around it: so every thread
-// waits right before each call of its process routine until the others have come to the same
-// call, and the calls start together. A thread that ends early (its instance refused, say) stops
-// counting, so none waits for it.
+// when two calls overlap, and a call is short beside the host's work around it. Rounds of two
+// kinds make them overlap:
+// - aligned: every thread waits right before each call of its process routine until the others
+//   have come to the same call, and the calls start together (what several processors overlap);
+// - held, where the system can hold a thread still: now and then the first instance's thread is
+//   held while it stands inside the module's code, and the second instance runs one whole call
+//   meanwhile. A machine of one processor (or one so busy it acts like one) overlaps calls only
+//   this way.
+// A thread that ends early (its instance refused, say) stops counting, so none waits for it.
 struct ParallelRenders {
   static constexpr size_t kAlignedCalls = 256;
 
@@ -241,6 +246,18 @@ struct ParallelRenders {
   std::atomic<int> inside{0};
   std::atomic<uint64_t> overlapped{0};
 
+  // A held round: the module's code, the first instance's thread and where it stands, the calls
+  // the second instance may begin and has ended.
+  bool held = false;
+  std::pair<uintptr_t, uintptr_t> module_code{0, 0};
+  std::atomic<uintptr_t> first_thread{0};
+  std::atomic<bool> first_in_call{false};
+  std::atomic<bool> first_done{false};
+  std::atomic<bool> second_done{false};
+  std::atomic<int> second_may_begin{0};
+  std::atomic<int> second_ended{0};
+  std::atomic<bool> second_stuck{false};
+
   void awaitOthers(size_t call) {
     if (call >= arrivals.size()) {
       return;
@@ -253,23 +270,89 @@ struct ParallelRenders {
     }
   }
 
+  // The second instance's calls wait for the first to be held, until its render is over.
+  void awaitHeldFirst() {
+    while (!first_done.load()) {
+      int allowed = second_may_begin.load();
+      if (allowed > 0 && second_may_begin.compare_exchange_weak(allowed, allowed - 1)) {
+        return;
+      }
+      QNPlatform::sleepMilliseconds(1);
+    }
+  }
+
+  // While the first instance's thread stands still inside the module: one whole call of the
+  // second. It takes no lock and no memory, since the held thread may hold the heap's. A module
+  // whose instances wait for each other (a lock of its own) is let go after a while.
+  static void whileFirstHeld(void *context) {
+    auto &renders = *static_cast<ParallelRenders *>(context);
+    const int ended = renders.second_ended.load();
+    renders.second_may_begin.fetch_add(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (renders.second_ended.load() == ended && !renders.second_done.load()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        renders.second_stuck.store(true);
+        return;
+      }
+      QNPlatform::sleepMilliseconds(0);
+    }
+  }
+
+  // Looks in on the first instance's thread every millisecond or so while it renders.
+  void holdFirstNowAndThen() {
+    for (;;) {
+      QNPlatform::sleepMilliseconds(1);
+      if (first_done.load() || second_done.load() || second_stuck.load()) {
+        return;
+      }
+      const uintptr_t thread = first_thread.load();
+      if (thread != 0 && first_in_call.load()) {
+        QNPlatform::holdIfIn(thread, module_code.first, module_code.second, whileFirstHeld, this);
+      }
+    }
+  }
+
   static void renderOne(void *context, int index) {
     auto &renders = *static_cast<ParallelRenders *>(context);
     const auto slot = static_cast<size_t>(index);
+    if (slot == renders.plans.size()) {
+      renders.holdFirstNowAndThen();
+      return;
+    }
+    const bool first = renders.held && slot == 0;
+    const bool second = renders.held && slot == 1;
+    if (first) {
+      renders.first_thread.store(QNPlatform::holdableSelf());
+    }
     QNRenderPlan plan = renders.plans[slot];
     size_t call = 0;
-    plan.before_open = [&renders, &call](QNModuleInstance &instance) {
-      instance.watchCalls({[&renders, &call](const QNCallSite &site) {
-                             if (site.kind == QNCallKind::Process) {
+    plan.before_open = [&renders, &call, first, second](QNModuleInstance &instance) {
+      instance.watchCalls({[&renders, &call, first, second](const QNCallSite &site) {
+                             if (site.kind != QNCallKind::Process) {
+                               return;
+                             }
+                             if (!renders.held) {
                                renders.awaitOthers(call++);
-                               if (renders.inside.fetch_add(1) > 0) {
-                                 renders.overlapped.fetch_add(1);
-                               }
+                             } else if (second) {
+                               renders.awaitHeldFirst();
+                             }
+                             if (renders.inside.fetch_add(1) > 0) {
+                               renders.overlapped.fetch_add(1);
+                             }
+                             if (first) {
+                               renders.first_in_call.store(true);
                              }
                            },
-                           [&renders](const QNCallSite &site) {
-                             if (site.kind == QNCallKind::Process) {
-                               renders.inside.fetch_sub(1);
+                           [&renders, first, second](const QNCallSite &site) {
+                             if (site.kind != QNCallKind::Process) {
+                               return;
+                             }
+                             if (first) {
+                               renders.first_in_call.store(false);
+                             }
+                             renders.inside.fetch_sub(1);
+                             if (second) {
+                               renders.second_ended.fetch_add(1);
                              }
                            }});
     };
@@ -277,6 +360,12 @@ struct ParallelRenders {
       renders.outcomes[slot] = Render::run(*renders.library, plan);
     } catch (...) {
       renders.failures[slot] = std::current_exception();
+    }
+    if (first) {
+      renders.first_done.store(true);
+    }
+    if (second) {
+      renders.second_done.store(true);
     }
     renders.present.fetch_sub(1);
   }
@@ -305,9 +394,9 @@ QNCheckResult checkParallelInstances(const QNCheckContext &context) {
                                      1.0f + static_cast<float>(i));
     solo.push_back(Render::runInFreshThread(*library, plans[i]));
   }
-  // The extra rounds may at most double the check's time: a machine of one processor (or one
-  // so busy it acts like one) overlaps calls only when it preempts one, and no number of rounds
-  // changes that.
+  // The extra rounds may at most double the check's time: where no thread can be held, a machine
+  // of one processor (or one so busy it acts like one) overlaps calls only when it preempts one,
+  // and no number of rounds changes that.
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   Clock::duration required{};
@@ -321,6 +410,10 @@ QNCheckResult checkParallelInstances(const QNCheckContext &context) {
     return rounds < kMaxRounds && overlapped < kWantedOverlaps &&
            Clock::now() - start < 3 * required;
   };
+  // Where threads can be held, every other round is a held one.
+  const auto module_code =
+      QNPlatform::imageRange(reinterpret_cast<const void *>(library->exports().makeModule));
+  const bool can_hold = module_code.first != module_code.second;
   for (; another(); ++rounds) {
     context.reportProgress();
     ParallelRenders renders;
@@ -329,7 +422,11 @@ QNCheckResult checkParallelInstances(const QNCheckContext &context) {
     renders.outcomes.resize(plans.size());
     renders.failures.resize(plans.size());
     renders.present.store(kInstances);
-    QNPlatform::runInFreshThreads(kInstances, ParallelRenders::renderOne, &renders);
+    renders.held = can_hold && rounds % 2 == 1;
+    renders.module_code = module_code;
+    QNPlatform::runInFreshThreads(renders.held ? kInstances + 1 : kInstances,
+                                  ParallelRenders::renderOne, &renders);
+    QNPlatform::releaseHoldable(renders.first_thread.load());
     overlapped += renders.overlapped.load();
     std::vector<std::string> differences;
     std::string which;

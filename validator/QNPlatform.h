@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace QNPlatform {
@@ -38,6 +39,19 @@ extern const char *const kHeldObjects;
 // The page faults the calling thread has taken so far (Windows: the whole process's; under Wine
 // on Linux the thread's, from the kernel), or none where the system does not tell.
 std::optional<uint64_t> pageFaults();
+
+// A thread that another thread of the process may hold still for a moment: a handle made by the
+// thread itself, given back with releaseHoldable. 0 where the system gives none (POSIX here,
+// where a signal could only stop the thread at the next safe point a sanitizer allows).
+uintptr_t holdableSelf();
+void releaseHoldable(uintptr_t thread);
+// Holds the thread still and, when its next instruction lies in [begin, end), calls
+// whileHeld(context) before letting it go on. False when it stood elsewhere or could not be held.
+// whileHeld must take no lock the held thread could hold: no heap, no output.
+bool holdIfIn(uintptr_t thread, uintptr_t begin, uintptr_t end, void (*whileHeld)(void *),
+              void *context);
+// Where the loaded image that holds the address lies: [first, last); {0, 0} where unknown.
+std::pair<uintptr_t, uintptr_t> imageRange(const void *address);
 
 // Sleeps the calling thread.
 void sleepMilliseconds(int milliseconds);

@@ -57,6 +57,17 @@ std::string QNPlatform::threadName(unsigned long id) {
   return name;
 }
 
+uintptr_t QNPlatform::holdableSelf() { return 0; }
+
+void QNPlatform::releaseHoldable(uintptr_t /*thread*/) {}
+
+bool QNPlatform::holdIfIn(uintptr_t /*thread*/, uintptr_t /*begin*/, uintptr_t /*end*/,
+                          void (* /*whileHeld*/)(void *), void * /*context*/) {
+  return false;
+}
+
+std::pair<uintptr_t, uintptr_t> QNPlatform::imageRange(const void * /*address*/) { return {0, 0}; }
+
 void QNPlatform::sleepMilliseconds(int milliseconds) {
   timespec pause{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
   while (nanosleep(&pause, &pause) != 0) {

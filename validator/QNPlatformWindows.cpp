@@ -100,6 +100,61 @@ std::string QNPlatform::threadName(unsigned long /*id*/) { return {}; }
 
 void QNPlatform::sleepMilliseconds(int milliseconds) { Sleep(static_cast<DWORD>(milliseconds)); }
 
+uintptr_t QNPlatform::holdableSelf() {
+  HANDLE self = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self,
+                       THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE,
+                       0)) {
+    return 0;
+  }
+  return reinterpret_cast<uintptr_t>(self);
+}
+
+void QNPlatform::releaseHoldable(uintptr_t thread) {
+  if (thread != 0) {
+    CloseHandle(reinterpret_cast<HANDLE>(thread));
+  }
+}
+
+bool QNPlatform::holdIfIn(uintptr_t thread, uintptr_t begin, uintptr_t end,
+                          void (*whileHeld)(void *), void *context) {
+  const auto handle = reinterpret_cast<HANDLE>(thread);
+  if (thread == 0 || SuspendThread(handle) == static_cast<DWORD>(-1)) {
+    return false;
+  }
+  // The context is read once the thread has stopped: the system waits for that.
+  CONTEXT stopped{};
+  stopped.ContextFlags = CONTEXT_CONTROL;
+  bool inside = false;
+  if (GetThreadContext(handle, &stopped)) {
+#if defined(_M_IX86) || defined(__i386__)
+    const uintptr_t next = stopped.Eip;
+#else
+    const uintptr_t next = stopped.Rip;
+#endif
+    inside = next >= begin && next < end;
+  }
+  if (inside) {
+    whileHeld(context);
+  }
+  ResumeThread(handle);
+  return inside;
+}
+
+std::pair<uintptr_t, uintptr_t> QNPlatform::imageRange(const void *address) {
+  HMODULE image = nullptr;
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          static_cast<LPCSTR>(address), &image)) {
+    return {0, 0};
+  }
+  const auto base = reinterpret_cast<uintptr_t>(image);
+  const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+  const auto *headers =
+      reinterpret_cast<const IMAGE_NT_HEADERS *>(base + static_cast<uintptr_t>(dos->e_lfanew));
+  return {base, base + headers->OptionalHeader.SizeOfImage};
+}
+
 const char *const QNPlatform::kHeldObjects = "handles";
 
 namespace {
