@@ -75,13 +75,13 @@ QNCheckRunner::LibraryProbe QNCheckRunner::probeLibrary() const {
   try {
     auto session = std::make_unique<QNProbeSession>(m_library);
     result.target = QNLibraryFile::targetName(session->target());
-    const auto answer =
-        session->ask({{"load"}}, m_options.timeout, session->loadingPatience(m_options.timeout));
+    const auto patience = patienceIn(*session);
+    const auto answer = session->ask({{"load"}}, patience, session->loadingPatience(patience));
     const auto &ok = answer.back();
     result.module_name = ok.size() > 1 ? ok[1] : "";
-    result.checks = probeChecks(*session, m_options.selection, m_options.timeout);
+    result.checks = probeChecks(*session, m_options.selection, patience);
     result.loadable = true;
-    if (staysClean(*session, m_options.timeout)) {
+    if (staysClean(*session, patience)) {
       result.session = std::move(session);
     } else {
       retire(session);
@@ -132,27 +132,38 @@ QNCheckResult QNCheckRunner::runOne(const std::string &check) const {
   return result;
 }
 
+std::chrono::milliseconds QNCheckRunner::patienceIn(const QNProbeSession &session) const {
+  constexpr std::chrono::milliseconds kEmulatedMachine{60000};
+  if (!m_options.timeout_chosen && session.machineEmulated()) {
+    return std::max(m_options.timeout, kEmulatedMachine);
+  }
+  return m_options.timeout;
+}
+
 QNCheckResult QNCheckRunner::runIn(std::unique_ptr<QNProbeSession> &session,
                                    const std::string &check) const {
   const auto start = Clock::now();
-  const std::string silence = "no answer and no progress for " +
-                              std::to_string(m_options.timeout.count()) + " ms: the module hangs";
+  std::chrono::milliseconds patience = m_options.timeout;
+  const auto silence = [&patience] {
+    return "no answer and no progress for " + std::to_string(patience.count()) +
+           " ms: the module hangs";
+  };
   QNCheckResult result;
   try {
     if (!session) {
       session = std::make_unique<QNProbeSession>(m_library);
     }
+    patience = patienceIn(*session);
     std::vector<std::string> request{"check", check, std::to_string(m_options.seed)};
     if (m_options.trace) {
       request.emplace_back("trace");
     }
     // The check loads the library before anything else: the loader has its own allowance.
-    const auto answer =
-        session->ask({request}, m_options.timeout, session->loadingPatience(m_options.timeout));
+    const auto answer = session->ask({request}, patience, session->loadingPatience(patience));
     result = P::decodeResult({answer.begin(), answer.end() - 1});
     // Only a check the module passed leaves a process worth trusting with the next one.
     if ((result.status != QNCheckStatus::Pass && result.status != QNCheckStatus::Skipped) ||
-        !staysClean(*session, m_options.timeout)) {
+        !staysClean(*session, patience)) {
       retire(session);
     }
   } catch (const QNProbeGone &gone) {
@@ -175,15 +186,15 @@ QNCheckResult QNCheckRunner::runIn(std::unique_ptr<QNProbeSession> &session,
       break;
     case QNProbeExit::Kind::Killed:
       result.status = QNCheckStatus::Hang;
-      result.reason = silence;
-      result.cause = hangCause(silence);
+      result.reason = silence();
+      result.cause = hangCause(result.reason);
       break;
     }
   } catch (const QNProbeProcess::Timeout &) {
     session.reset(); // killed and reaped
     result.status = QNCheckStatus::Hang;
-    result.reason = silence;
-    result.cause = hangCause(silence);
+    result.reason = silence();
+    result.cause = hangCause(result.reason);
   } catch (const QNProbeRefusal &error) {
     retire(session);
     result = QNCheckResult::fail(std::string("the check could not run: ") + error.what());

@@ -25,6 +25,9 @@ struct QNCheckRunnerOptions {
   uint64_t seed = 0;
   // How long a check's probe may stay silent: a check that repeats work reports progress.
   std::chrono::milliseconds timeout{10000};
+  // Whether the user chose it; if not, a probe in an emulated machine gets longer (a machine
+  // whose every thread switch is emulated may keep a busy check's thread waiting that long).
+  bool timeout_chosen = false;
   QNCheckSelection selection;
   // Each check's probe records every call into the module, for a trace of the run.
   bool trace = false;
@@ -82,6 +85,9 @@ private:
   // Runs one check in session, started first when there is none; leaves session empty when the
   // probe may not serve another check.
   QNCheckResult runIn(std::unique_ptr<QNProbeSession> &session, const std::string &check) const;
+  // How long a check's probe may stay silent: the user's timeout, or by default longer in an
+  // emulated machine.
+  std::chrono::milliseconds patienceIn(const QNProbeSession &session) const;
 
   std::filesystem::path m_library;
   QNCheckRunnerOptions m_options;

@@ -2,6 +2,7 @@
 
 #include "QNProbeProtocol.h"
 #include "QNToolError.h"
+#include "QNWine.h"
 
 #include <algorithm>
 #include <chrono>
@@ -105,6 +106,14 @@ QNProbeSession::Clock::duration QNProbeSession::loadingPatience(Clock::duration 
   const bool emulated = m_target != QNLibraryTarget::X86_64;
 #endif
   return emulated ? std::max<Clock::duration>(patience, kEmulatedLoadTime) : patience;
+}
+
+bool QNProbeSession::machineEmulated() const {
+#if defined(_WIN32)
+  return false;
+#else
+  return m_target == QNLibraryTarget::Win32 && QNWine::inVirtualMachine();
+#endif
 }
 
 QNProbeSession::Lines QNProbeSession::ask(const Lines &request, Clock::duration patience) {

@@ -49,6 +49,8 @@ public:
   // emulated loader (Wine, qemu) alone can take seconds for a library on a busy machine, which is
   // slowness, not a hang.
   Clock::duration loadingPatience(Clock::duration patience) const;
+  // Whether the probe runs in a machine emulated whole (the Win32 probe in the virtual machine).
+  bool machineEmulated() const;
   // The lines of a request without reading its answer; false when the probe no longer reads.
   bool send(const Lines &request);
   // The next answer line's fields; throws QNProbeGone when the output ends.

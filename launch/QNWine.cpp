@@ -395,6 +395,8 @@ std::string decideRoute(const std::filesystem::path &library) {
 
 } // namespace
 
+bool QNWine::inVirtualMachine() { return wineRun().vm; }
+
 std::vector<std::string> QNWine::probeCommand(const std::filesystem::path &library,
                                               const std::filesystem::path &probe) {
   // Decided once per run. Probes started side by side wait for that decision and for the files'

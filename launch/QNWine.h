@@ -35,4 +35,6 @@ std::string windowsPath(const std::string &path);
 // with one line saying why when no route runs it here.
 std::vector<std::string> probeCommand(const std::filesystem::path &library,
                                       const std::filesystem::path &probe);
+// Whether this run's probes run in the virtual machine: false until a probe command was made.
+bool inVirtualMachine();
 } // namespace QNWine

@@ -58,8 +58,11 @@ void QNValidateCommand::configure(CLI::App &command) {
       .add_option("--seed", m_seed,
                   "Seed of every random choice (default: a fresh one, printed in the report)")
       ->check(nonEmpty("empty value"));
-  command.add_option("--timeout", m_timeout_seconds, "Seconds each check may take (default 10)")
-      ->check(nonEmpty("empty number"));
+  m_timeout_option =
+      command
+          .add_option("--timeout", m_timeout_seconds,
+                      "Seconds each check may go silent (default 10; 60 in an emulated machine)")
+          ->check(nonEmpty("empty number"));
   command
       .add_option("--jobs", m_jobs,
                   "Checks run side by side, each in a probe of its own (default: the "
@@ -201,6 +204,7 @@ int QNValidateCommand::run() {
   }
   options.timeout =
       std::chrono::milliseconds(static_cast<int64_t>(std::llround(m_timeout_seconds * 1000.0)));
+  options.timeout_chosen = m_timeout_option != nullptr && m_timeout_option->count() > 0;
   options.selection = QNCheckSelection(m_include, m_exclude);
   options.trace = !m_trace.empty();
   try {

@@ -27,7 +27,8 @@ private:
   std::string m_library;
   std::string m_seed;
   double m_timeout_seconds = 10.0;
-  std::string m_jobs; // empty: as many as there are processors to run on
+  const CLI::Option *m_timeout_option = nullptr; // given: the default no longer adapts
+  std::string m_jobs;                            // empty: as many as there are processors to run on
   bool m_list = false;
   bool m_quiet = false;
   bool m_debugger = false;

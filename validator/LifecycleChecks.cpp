@@ -223,10 +223,10 @@ std::string liveTogether(const QNModuleLibrary &library, int instances, uint64_t
 QNCheckResult checkManyInstances(const QNCheckContext &context) {
   const auto library = Support::load(context);
   // Where the whole machine is emulated, a module whose instances each keep a thread that wakes
-  // every few milliseconds spends minutes in thread switches at 256 instances; 64 still show
+  // every few milliseconds spends minutes in thread switches at 256 instances; 32 still show
   // instances that share what they must not, and leaks that grow with their number.
   const bool emulated = Support::machineEmulated();
-  const int instances = emulated ? 64 : 256;
+  const int instances = emulated ? 32 : 256;
   const std::string fewer = emulated ? " (256 on the hardware itself; the whole machine is "
                                        "emulated here, where thread switches are slow)"
                                      : "";

@@ -909,7 +909,7 @@ TEST(ValidateCommand, AWholeMachineEmulatedOpensFewerInstancesAndSaysSo) {
     std::string status;
     std::string says;
   };
-  for (const Case &row : {Case{DRIFTEL_LIBRARY, "pass", "64 instances alive at once"},
+  for (const Case &row : {Case{DRIFTEL_LIBRARY, "pass", "32 instances alive at once"},
                           Case{faulty("few_instances"), "fail", ""}}) {
     const ScratchFolder folder;
     ::setenv("DRIFTEL_PROBE_EMULATOR", "qemu-system-x86_64", 1);
