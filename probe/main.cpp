@@ -49,14 +49,13 @@ int main(int argc, char **argv) {
     return 2;
   }
   QNInstallModuleWatcher();
-  if (here) {
-    QNModuleWatch::setStackWalk(QNWalkStack);
-    return checkHere(argv[1], argv[3], argv[4]);
-  }
   QNModuleWatch::setStackWalk(QNWalkStack);
   // The unwinder reads its tables on first use; done here, outside any watched call.
   const void *warm_up[2];
   (void)QNWalkStack(warm_up, 2);
+  if (here) {
+    return checkHere(argv[1], argv[3], argv[4]);
+  }
   const QNProbeChannel channel = QNProbeChannel::open();
   if (channel.in == nullptr || channel.out == nullptr) {
     std::fprintf(stderr, "driftel-probe: cannot set up its channel to driftel\n");

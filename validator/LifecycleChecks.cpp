@@ -239,21 +239,19 @@ QNCheckResult checkManyInstances(const QNCheckContext &context) {
   if (auto problem = liveTogether(*library, instances, seed + 1, context); !problem.empty()) {
     return QNCheckResult::fail(problem);
   }
+  const std::string done = std::to_string(instances) +
+                           " instances alive at once, processed in turn, closed in random order, "
+                           "twice" +
+                           fewer;
   if (!before) {
-    return QNCheckResult::pass(std::to_string(instances) +
-                               " instances alive at once, processed in turn, closed in random "
-                               "order, twice" +
-                               fewer + "; " + Support::kNotCounted);
+    return QNCheckResult::pass(done + "; " + Support::kNotCounted);
   }
   if (const int64_t kept = *Support::moduleBlocksHeld() - *before; kept > 0) {
     return QNCheckResult::fail(std::to_string(instances) +
                                " instances closed in random order kept " + std::to_string(kept) +
                                " heap blocks taken by the module" + kRequiredByInterface);
   }
-  return QNCheckResult::pass(std::to_string(instances) +
-                             " instances alive at once, processed in turn, closed in random order, "
-                             "twice" +
-                             fewer + "; every heap block the module took was given back");
+  return QNCheckResult::pass(done + "; every heap block the module took was given back");
 }
 
 QNCheckResult checkLoadUnload(const QNCheckContext &context) {

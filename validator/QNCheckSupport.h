@@ -44,13 +44,13 @@ public:
   // The library that holds an address (its path as loaded) and the address's offset from where
   // the library was loaded; empty for an address in no library.
   static std::optional<QNCodeFrame> codeFrameOf(const void *address);
-  // The stack behind an address a finding names as whereIs(address): the frames inside the
-  // library at path (the module), from the first that is the address's own. Empty when the walk
-  // gave no frame of it.
   // The first address of the stack inside the library at path: where the module called from,
   // for a watcher that cannot tell its caller (a sanitizer's allocation hooks); nullptr when none.
   static const void *firstFrameIn(const void *const *stack, size_t depth,
                                   const std::filesystem::path &library);
+  // The stack behind an address a finding names as whereIs(address): the frames inside the
+  // library at path (the module), from the first that is the address's own. Empty when the walk
+  // gave no frame of it.
   static std::optional<QNCallStack> stackBehind(const void *address, const void *const *stack,
                                                 size_t depth, const std::filesystem::path &library);
   // Field by field: a copied record's padding bytes need not match the original's.
