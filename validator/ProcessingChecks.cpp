@@ -257,6 +257,10 @@ struct ParallelRenders {
   std::atomic<int> second_may_begin{0};
   std::atomic<int> second_ended{0};
   std::atomic<bool> second_stuck{false};
+  // Whole calls of the second instance made while the first stood still inside the module: the
+  // overlaps that are sure to be real (the others may have begun while the first was still in
+  // the host's code around its call).
+  std::atomic<uint64_t> held_calls{0};
 
   void awaitOthers(size_t call) {
     if (call >= arrivals.size()) {
@@ -295,6 +299,9 @@ struct ParallelRenders {
         return;
       }
       QNPlatform::sleepMilliseconds(0);
+    }
+    if (renders.second_ended.load() != ended) {
+      renders.held_calls.fetch_add(1);
     }
   }
 
@@ -381,7 +388,11 @@ QNCheckResult checkParallelInstances(const QNCheckContext &context) {
   constexpr int kRounds = 3;
   constexpr int kMaxRounds = 24;
   constexpr uint64_t kWantedOverlaps = 32;
+  // Where threads can be held, also this many calls made while another stood still inside the
+  // module: on one processor the counted overlaps may all have begun in the host's code.
+  constexpr uint64_t kWantedHeldCalls = 8;
   uint64_t overlapped = 0;
+  uint64_t held_calls = 0;
   int rounds = 0;
   const auto library = Support::load(context);
   std::vector<QNRenderPlan> plans(kInstances);
@@ -397,6 +408,10 @@ QNCheckResult checkParallelInstances(const QNCheckContext &context) {
   // The extra rounds may at most double the check's time: where no thread can be held, a machine
   // of one processor (or one so busy it acts like one) overlaps calls only when it preempts one,
   // and no number of rounds changes that.
+  // Where threads can be held, every other round is a held one.
+  const auto module_code =
+      QNPlatform::imageRange(reinterpret_cast<const void *>(library->exports().makeModule));
+  const bool can_hold = module_code.first != module_code.second;
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   Clock::duration required{};
@@ -407,13 +422,10 @@ QNCheckResult checkParallelInstances(const QNCheckContext &context) {
     if (rounds == kRounds) {
       required = Clock::now() - start;
     }
-    return rounds < kMaxRounds && overlapped < kWantedOverlaps &&
-           Clock::now() - start < 3 * required;
+    const bool too_few =
+        overlapped < kWantedOverlaps || (can_hold && held_calls < kWantedHeldCalls);
+    return rounds < kMaxRounds && too_few && Clock::now() - start < 3 * required;
   };
-  // Where threads can be held, every other round is a held one.
-  const auto module_code =
-      QNPlatform::imageRange(reinterpret_cast<const void *>(library->exports().makeModule));
-  const bool can_hold = module_code.first != module_code.second;
   for (; another(); ++rounds) {
     context.reportProgress();
     ParallelRenders renders;
@@ -428,6 +440,7 @@ QNCheckResult checkParallelInstances(const QNCheckContext &context) {
                                   ParallelRenders::renderOne, &renders);
     QNPlatform::releaseHoldable(renders.first_thread.load());
     overlapped += renders.overlapped.load();
+    held_calls += renders.held_calls.load();
     std::vector<std::string> differences;
     std::string which;
     for (size_t i = 0; i < plans.size(); ++i) {
@@ -459,9 +472,12 @@ QNCheckResult checkParallelInstances(const QNCheckContext &context) {
     return QNCheckResult::skipped(what + ", but no call began while another was running: this "
                                          "machine ran them one after another");
   }
+  const std::string held =
+      can_hold ? ", " + std::to_string(held_calls) + " of them while it stood still in the module"
+               : std::string();
   return QNCheckResult::pass(what + ": each gave its solo render bit for bit (" +
                              std::to_string(overlapped) +
-                             " calls began while another instance's was running)");
+                             " calls began while another instance's was running" + held + ")");
 }
 
 std::vector<QNValidatorCheck> processingTable() {
